@@ -6,6 +6,7 @@
 
 #include <termios.h>
 
+#include "lib/clock.h"
 #include "lib/file.h"
 #include "lib/serial.h"
 #include "lib/term.h"
@@ -57,6 +58,10 @@ struct AVRlinkRules {
     bool quiet = false; // a spell without good packets is going on
     AVRfailFunc failed = nullptr;
     void* failedData = nullptr;
+    AVRtickFunc tick = nullptr;
+    void* tickData = nullptr;
+    long long waitSinceMs = 0; // when the wait for the current reply began
+    long long tickedMs = 0;    // when tick was last called
 };
 static AVRlinkRules linkRules;
 
@@ -67,6 +72,12 @@ void AVRwaitOutNoise(AVRlineFunc fn, void* data)
     linkRules.waitOutNoise = true;
     linkRules.lineEvent = fn;
     linkRules.data = data;
+}
+
+void AVRwhileWaiting(AVRtickFunc fn, void* data)
+{
+    linkRules.tick = fn;
+    linkRules.tickData = data;
 }
 
 void AVRonLinkFailure(AVRfailFunc fn, void* data)
@@ -96,10 +107,25 @@ static void lineQuiet(bool quiet)
         linkRules.lineEvent(quiet ? 1 : 0, linkRules.data);
 }
 
+// The receiver's idle moments: the tick, once a wait has gone on without a
+// good packet for AVR_STALL_MS.
+static void waitIdle(void*)
+{
+    const long long now = clockNowMs();
+    if (now - linkRules.waitSinceMs < AVR_STALL_MS || now - linkRules.tickedMs < AVR_TICK_MS)
+        return;
+    linkRules.tickedMs = now;
+    linkRules.tick(linkRules.tickData);
+}
+
 // The next good reply, or the end of the program.
 static ByteArrayRef receiveReply(FILE* f, ByteArrayRef buf)
 {
-    const FileRxRules rules{linkRules.minReply, FILE_NO_PACKET_MS};
+    FileRxRules rules{linkRules.minReply, FILE_NO_PACKET_MS};
+    if (linkRules.waitOutNoise && linkRules.tick != nullptr) {
+        rules.idle = waitIdle;
+        linkRules.waitSinceMs = clockNowMs();
+    }
     for (;;) {
         FileRxEnd why;
         const ByteArrayRef b = filePacketReceive(f, buf, rules, &why);

@@ -44,6 +44,15 @@ void AVRsetMinReply(int len);
 // spells as they begin and end. For the charging supervisor.
 void AVRwaitOutNoise(AVRlineFunc fn, void* data);
 
+// Called every AVR_TICK_MS while one wait for a reply has gone on for
+// AVR_STALL_MS or more without a good packet (only while noise is waited
+// out): the supervisor's duties keep the clock while the line carries no
+// packet. It must not use the port.
+using AVRtickFunc = void (*)(void* data);
+void AVRwhileWaiting(AVRtickFunc fn, void* data);
+constexpr int AVR_STALL_MS = 500;
+constexpr int AVR_TICK_MS = 250;
+
 // Called with the message (no line end) just before a link failure ends the program.
 using AVRfailFunc = void (*)(const char* msg, void* data);
 void AVRonLinkFailure(AVRfailFunc fn, void* data);

@@ -14,6 +14,10 @@ int main(int argc, char** argv)
     if (const int bad = VEXOcheckOptions(argc, argv); bad != 0)
         return bad;
     AVRsetMinReply(VEXO_REPLY_LEN);
+    // A supervisor that starts on a noisy line waits it out, as it does
+    // once it runs; only silence or a line that has gone ends it.
+    if (VEXOstartsSupervisor())
+        AVRwaitOutNoise(nullptr, nullptr);
     // A device a running supervisor holds (or this user may not open): the
     // work goes through the supervisor.
     VEXOcontrolArgs args{argc, argv};

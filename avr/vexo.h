@@ -71,6 +71,9 @@ int VEXOcheckOptions(int argc, char** argv);
 // "--NAME VALUE ..." from VEXOcheckOptions; empty when none did.
 const char* VEXOignoredAfterCharge();
 
+// 1 when the command line VEXOcheckOptions read last starts the supervisor.
+int VEXOstartsSupervisor();
+
 // Walks the command line, editing the request and running immediate actions;
 // returns 1 when the request must be sent, and sets *loops to 1 when the
 // status report must be printed.

@@ -12,6 +12,7 @@
 #include <syslog.h>
 
 #include "lib/Process.h"
+#include "lib/clock.h"
 #include "avr/avr.h"
 #include "avr/vexo.h"
 #include "avr/vexo_control.h"
@@ -81,6 +82,7 @@ struct FieldView {
     bool ready = false;    // the service manager has heard READY=1
     pid_t shutdownPid = 0; // "shutdown -h now" while it runs
     float lowVolts = 0;    // > 0 while the low-battery shutdown holds: the voltage that set it off
+    bool noPacket = false; // the line has carried no good packet for a second or more
 };
 
 static void lineQuiet(int quiet, void*)
@@ -117,7 +119,7 @@ static void logStart(const VEXOchargeState* state, std::int32_t shutdelay)
 }
 
 // Once a second: the power transitions, the shutdown countdown and the service status.
-static void watchPower(FieldView* v, const VEXOreply& rep, int before, int after, int shutdelay, time_t t)
+static void watchPower(FieldView* v, const VEXOreply& rep, int before, int after, time_t t)
 {
     const VEXOchargeState* state = v->state;
     const int battery = VEXObit(rep.outputs, onbatt);
@@ -128,7 +130,7 @@ static void watchPower(FieldView* v, const VEXOreply& rep, int before, int after
     v->onBattery = battery;
     char seconds[16];
     snprintf(seconds, sizeof seconds, "%d", after);
-    if (before <= 0 && after > 0 && after == shutdelay) {
+    if (before <= 0 && after > 0) {
         VEXOlog(LOG_WARNING, "shutdown in %d s unless line power returns", after);
         VEXOevent("shutdown-pending", seconds, state, &rep);
     } else if (before > 0 && after < 0) {
@@ -143,6 +145,8 @@ static void watchPower(FieldView* v, const VEXOreply& rep, int before, int after
     int n =
         snprintf(status, sizeof status, "STATUS=target %d mA, %.1f mA, %s, %s", state->targetI / 1000,
                  battI(rep.adc7) / 1000.0, state->locked ? "locked" : "searching", battery ? "battery" : "line power");
+    if (v->noPacket && n > 0 && n < static_cast<int>(sizeof status))
+        n += snprintf(status + n, sizeof status - static_cast<size_t>(n), ", no good packet from the board");
     if (n > 0 && n < static_cast<int>(sizeof status)) {
         if (v->shutdownPid > 0)
             n +=
@@ -211,16 +215,82 @@ static void startShutdown(FieldView* v, const VEXOreply* rep)
     v->shutdownPid = VEXOshutdownStart();
 }
 
+// The shutdown rules' clock: what the once-a-second duties need, whether a
+// cycle runs them or a wait on a line that carries no good packet does. The
+// countdown and the low-battery watch step once for every second of the
+// monotonic clock, whatever the loop does.
+struct PowerClock {
+    FieldView* view = nullptr;
+    VEXOlowBattery low;
+    int shutdownPending = -1;
+    std::int32_t shutdelay = -1;
+    time_t lastSecond = 0; // the calendar second whose duties have run
+    long long lastMs = 0;  // when they ran, on the monotonic clock
+    // Monotonic time not yet stepped. It starts half a second in, so that
+    // the jitter of a cycle that notices each new second steps once a
+    // second, never 0 or 2 times.
+    long long carryMs = 500;
+    float volts = 0; // the battery voltage of the latest second with samples
+};
+
+// The once-a-second duties: the shutdown rules stepped for the seconds that
+// have passed, the power transitions, the service status and the shutdown.
+static void secondDuties(PowerClock* c, const VEXOreply& rep, time_t t)
+{
+    FieldView* v = c->view;
+    const long long now = clockNowMs();
+    const int battery = VEXObit(rep.outputs, onbatt);
+    int steps = 1;
+    if (battery != v->onBattery) {
+        c->carryMs = 500; // a change of power is acted on at once, and counted from now
+    } else {
+        c->carryMs += now - c->lastMs;
+        steps = static_cast<int>(c->carryMs / 1000);
+        c->carryMs -= 1000LL * steps;
+    }
+    c->lastMs = now;
+    const int before = c->shutdownPending;
+    int runShutdown = 0;
+    for (int i = 0; i < steps; i++) {
+        int timerRun = 0;
+        // While the command runs on battery, the countdown to its next
+        // try waits: it starts when this one has ended.
+        if (v->shutdownPid <= 0 || !battery)
+            c->shutdownPending = VEXOpowerWatch(c->shutdownPending, battery, c->shutdelay, &timerRun);
+        runShutdown |= shutdownDue(&c->low, v, rep, c->volts, timerRun);
+    }
+    if (v->shutdownPid > 0)
+        runShutdown = 0; // one command at a time
+    watchPower(v, rep, before, c->shutdownPending, t);
+    if (runShutdown)
+        startShutdown(v, &rep);
+    c->lastSecond = t;
+}
+
+// A wait for the board that has gone on for a second without a good packet:
+// the duties of each new second go on, on the last state the board reported.
+static void stalledWait(void* data)
+{
+    auto* c = static_cast<PowerClock*>(data);
+    if (c->view->onBattery < 0)
+        return; // no record yet to act on
+    VEXOshutdownReap(&c->view->shutdownPid);
+    if (const time_t t = time(nullptr); t != c->lastSecond) {
+        c->view->noPacket = true;
+        secondDuties(c, c->view->rep, t);
+    }
+    VEXOwatchdog();
+}
+
 void VEXOBatteryCharge(FILE* f, std::int32_t targetI, std::int32_t on, std::int32_t off, std::int32_t shutdelay)
 {
     std::array<byte, AVR_BUFFER_SIZE> reqBuf{};
     std::array<byte, AVR_BUFFER_SIZE> repBuf{};
     ByteArrayRef bReq = BAR(reqBuf.data(), AVR_BUFFER_SIZE);
     const ByteArrayRef repAll = BAR(repBuf.data(), AVR_BUFFER_SIZE);
-    time_t last_t = 0;
-    int shutdown_pending = -1;
-    VEXOlowBattery low;
-    low.volts = vexoShutdownVolts;
+    PowerClock power;
+    power.low.volts = vexoShutdownVolts;
+    power.shutdelay = shutdelay;
     VEXOupsSetLowVolts(vexoShutdownVolts); // NUT's battery.voltage.low and LB, when set
 
     processDaemonize();
@@ -232,9 +302,11 @@ void VEXOBatteryCharge(FILE* f, std::int32_t targetI, std::int32_t on, std::int3
     const int bindError = errno;
     FieldView view;
     view.state = &state;
+    power.view = &view;
     // Bytes that never form a packet are waited out; only silence ends it.
     AVRwaitOutNoise(lineQuiet, &view);
     AVRonLinkFailure(linkFailure, &view);
+    AVRwhileWaiting(stalledWait, &power);
     logStart(&state, shutdelay);
     if (VEXOignoredAfterCharge()[0] != '\0')
         VEXOlog(LOG_WARNING, "ignored after --charge (give them before it): %s", VEXOignoredAfterCharge());
@@ -255,7 +327,8 @@ void VEXOBatteryCharge(FILE* f, std::int32_t targetI, std::int32_t on, std::int3
         view.rep = rep;
         VEXOcontrolStatus(&control, rep);
         // The past second's battery voltage as its telemetry record has it.
-        const float pastVolts = t != last_t ? smoothAverage(state.V.data(), state.numSamples) : 0.0f;
+        if (t != power.lastSecond)
+            power.volts = smoothAverage(state.V.data(), state.numSamples);
         if (!started) {
             VEXOevent("started", nullptr, &state, &rep);
             started = true;
@@ -263,21 +336,9 @@ void VEXOBatteryCharge(FILE* f, std::int32_t targetI, std::int32_t on, std::int3
         VEXOupsUpdate(&state, &rep, t); // the second that ends, before its samples go
         VEXOUDPlogUpdate(&state, &rep, t);
         VEXOshutdownReap(&view.shutdownPid);
-        if (t != last_t) {
-            int runShutdown = 0;
-            const int before = shutdown_pending;
-            const int battery = VEXObit(rep.outputs, onbatt);
-            // While the command runs on battery, the countdown to its next
-            // try waits: it starts when this one has ended.
-            if (view.shutdownPid <= 0 || !battery)
-                shutdown_pending = VEXOpowerWatch(shutdown_pending, battery, shutdelay, &runShutdown);
-            runShutdown = shutdownDue(&low, &view, rep, pastVolts, runShutdown);
-            if (view.shutdownPid > 0)
-                runShutdown = 0; // one command at a time
-            watchPower(&view, rep, before, shutdown_pending, shutdelay, t);
-            if (runShutdown)
-                startShutdown(&view, &rep);
-            last_t = t;
+        if (t != power.lastSecond) {
+            view.noPacket = false;
+            secondDuties(&power, rep, t);
         }
         VEXOrequest req = VEXOrequest_Get(bReq);
         req.outputs = VEXOsetBit(req.outputs, pwm1en | pwm2en, state.targetI > 0);

@@ -43,6 +43,11 @@ static char ignoredAfterCharge[256];
 
 const char* VEXOignoredAfterCharge() { return ignoredAfterCharge; }
 
+// Whether the command line checked last starts the supervisor.
+static bool startsSupervisor = false;
+
+int VEXOstartsSupervisor() { return startsSupervisor ? 1 : 0; }
+
 // Runs --charge: sends the pending request with the charging outputs, then
 // starts the supervisor unless the current is out of range.
 static void chargeOption(FILE* file, ByteArrayRef bReq, VEXOreply* pkt, word ma, int on, int off, int shutdelay)
@@ -433,6 +438,7 @@ static int checkOptions(int argc, char** argv)
             started = started || chargeStarts(static_cast<word>(number(optarg)));
         }
     }
+    startsSupervisor = started;
     return 0;
 }
 

@@ -140,6 +140,8 @@ ByteArrayRef filePacketReceive(FILE* f, ByteArrayRef fr, FileRxRules rules, File
             }
         } else {
             if (in->head == in->tail) {
+                if (rules.idle != nullptr)
+                    rules.idle(rules.idleData);
                 const FileRxEnd end = fillReadAhead(in, deadline);
                 if (end != FILE_RX_PACKET) {
                     *why = end;

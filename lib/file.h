@@ -44,10 +44,17 @@ enum FileRxEnd {
     FILE_RX_HANGUP,    // readable but no byte, or a read error: the other end is gone
 };
 
+// Called by a packet wait each time it has taken every byte received so far
+// and is about to wait for more: the caller's chance to keep its own time
+// while a line carries bytes that form no packet. It must not read the port.
+using FileIdleFunc = void (*)(void* data);
+
 // What a packet wait accepts and how long it listens to bytes without a packet.
 struct FileRxRules {
-    int minLen;     // shorter packets are dropped like a bad checksum
-    int noPacketMs; // limit for bytes without a good packet; 0: only silence ends the wait
+    int minLen;                  // shorter packets are dropped like a bad checksum
+    int noPacketMs;              // limit for bytes without a good packet; 0: only silence ends the wait
+    FileIdleFunc idle = nullptr; // may be null
+    void* idleData = nullptr;
 };
 
 // The rules of filePacketGet: any length, FILE_NO_PACKET_MS.

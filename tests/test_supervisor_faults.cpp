@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <syslog.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/helpers.h"
+#include "tests/log_capture.h"
 #include "tests/netns.h"
 #include "tests/udp_helpers.h"
 
@@ -233,4 +235,97 @@ TEST_F(SupervisorFaults, ClosedStandardErrorKeepsThePort)
     ASSERT_TRUE(waitRequests(30, 5000));
     EXPECT_TRUE(programRunning(&bg));
     EXPECT_TRUE(waitLocked(250, 5000));
+}
+
+// Line power fails on a line that carries bursts of frames with bad
+// checksums: the countdown keeps the clock, not the cycles that complete.
+struct Noise {
+    const char* name;
+    int burstFrames; // bad frames in a burst (20 ms each); 0: a clean line
+    double everyS;   // a burst this often; 0: one burst at the power failure
+};
+
+static void PrintTo(const Noise& n, std::ostream* os) { *os << n.name; }
+
+class SupervisorNoise : public SupervisorFaults, public ::testing::WithParamInterface<Noise> {};
+
+// --shutdown 20 runs "shutdown -h now" 20 s after the power failure, within
+// a second, whatever the noise. Through a 15 s burst the service manager
+// hears WATCHDOG=1 and a status that says the line carries no good packet,
+// and the log tells the spell's start and end.
+TEST_P(SupervisorNoise, ShutdownKeepsTheClock)
+{
+    const Noise noise = GetParam();
+    cfg.intervalMs = 20; // a burst of N frames lasts N times 20 ms
+    LogCapture log;
+    NotifyCapture notify("@vexo-noise-" + std::to_string(getpid()));
+    setenv("NOTIFY_SOCKET", notify.name().c_str(), 1);
+    setenv("WATCHDOG_USEC", "2000000", 1);
+    start({"--shutdown", "20", "--charge", "200"});
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    ASSERT_TRUE(waitLocked(200, 10000));
+    simSetLinePower(sim, false);
+    const double lost = simServerNow(sim);
+    double nextBurst = lost + 1; // once the supervisor has seen the battery
+    double shutdownAt = -1;
+    double lastWatchdog = lost, longestWatchdogGap = 0;
+    size_t seen = notify.messages().size();
+    while (shutdownAt < 0 && simServerNow(sim) < lost + 25) {
+        const double now = simServerNow(sim);
+        if (noise.burstFrames > 0 && now >= nextBurst) {
+            simInjectBadChecksum(sim, noise.burstFrames);
+            nextBurst = noise.everyS > 0 ? nextBurst + noise.everyS : lost + 1000;
+        }
+        const auto& got = notify.messages();
+        for (; seen < got.size(); seen++)
+            if (got[seen] == "WATCHDOG=1") {
+                longestWatchdogGap = std::max(longestWatchdogGap, now - lastWatchdog);
+                lastWatchdog = now;
+            }
+        if (!shutdownCalls().empty())
+            shutdownAt = now;
+        usleep(10000);
+    }
+    printf("%s: shutdown %.2f s after the power failure; longest wait for WATCHDOG=1 %.2f s\n", noise.name,
+           shutdownAt - lost, longestWatchdogGap);
+    ASSERT_GT(shutdownAt, 0) << "no shutdown within 25 s";
+    EXPECT_NEAR(shutdownAt - lost, 20.0, 1.0);
+    EXPECT_LT(longestWatchdogGap, 1.5) << "WATCHDOG=1 every 0.5 s";
+    EXPECT_EQ(shutdownCalls()[0].substr(shutdownCalls()[0].find(' ') + 1), "-h now");
+    EXPECT_TRUE(programRunning(&bg));
+    EXPECT_EQ(log.count("shutdown in 20 s unless line power returns"), 1u);
+    if (noise.everyS == 0 && noise.burstFrames > 0) { // the 15 s burst is still on
+        EXPECT_EQ(log.find("no good packet from the board for 2 s: waiting").level, LOG_WARNING);
+        // The countdown, said with the line's state.
+        const auto said = [&](const std::string& tail) {
+            for (const auto& m : notify.messages())
+                if (m.rfind("STATUS=target 200 mA, ", 0) == 0 && m.size() > tail.size() &&
+                    m.compare(m.size() - tail.size(), tail.size(), tail) == 0)
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(said(", battery, no good packet from the board, shutdown in 10 s"));
+        simInjectBadChecksum(sim, 0);
+        EXPECT_EQ(log.find("good packets from the board again").level, LOG_NOTICE);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bursts, SupervisorNoise,
+                         ::testing::Values(Noise{"a clean line", 0, 0}, Noise{"1.6 s bursts every 2.5 s", 80, 2.5},
+                                           Noise{"one 15 s burst", 750, 0}));
+
+// Started while every frame has a bad checksum, the supervisor waits it out
+// (a one-shot gives up after 2 s) and charges once good frames come.
+TEST_F(SupervisorFaults, StartOnANoisyLineWaitsItOut)
+{
+    cfg.intervalMs = 20;
+    startSim();
+    simInjectBadChecksum(sim, 250); // 5 s
+    start({"--charge", "200"});
+    usleep(3000000);
+    EXPECT_TRUE(programRunning(&bg)) << "ended with status " << bg.status;
+    EXPECT_EQ(simRequestsTotal(sim), 0);
+    ASSERT_TRUE(waitLocked(200, 15000));
+    EXPECT_TRUE(programRunning(&bg));
 }
