@@ -117,25 +117,25 @@ static void failed(int err)
 }
 
 // Makes the pipe when it is missing: readable by the group nut where there
-// is one (the driver's account), else by all.
-static void makePipe()
+// is one (the driver's account), else by all. True when it made one.
+static bool makePipe()
 {
     vexoUps.checked = true;
     struct stat st {};
     if (stat(vexoUps.path, &st) == 0)
-        return;
+        return false;
     // Made under another name and renamed into place, so that the driver
     // never finds it before its group and mode are set.
     std::array<char, 4096> made{};
     const int n = snprintf(made.data(), made.size(), "%s.new", vexoUps.path);
     if (n <= 0 || static_cast<size_t>(n) >= made.size()) {
         failed(ENAMETOOLONG);
-        return;
+        return false;
     }
     unlink(made.data());
     if (mkfifo(made.data(), 0600) != 0) {
         failed(errno);
-        return;
+        return false;
     }
     group g{};
     group* found = nullptr;
@@ -148,7 +148,9 @@ static void makePipe()
     if (rename(made.data(), vexoUps.path) != 0) {
         failed(errno);
         unlink(made.data());
+        return false;
     }
+    return true;
 }
 
 // Opens the pipe's write end without waiting: fails (ENXIO) while no driver reads it.
@@ -168,9 +170,34 @@ static bool openPipe()
         failed(EINVAL);
         return false;
     }
+    vexoUps.dev = st.st_dev;
+    vexoUps.ino = st.st_ino;
     VEXOlog(LOG_INFO, "NUT state %s: the driver reads it", vexoUps.path);
     vexoUps.failing = 0;
     return true;
+}
+
+// Closes the open pipe when the path no longer names it: removed, it is made
+// again; replaced by another file, that one is opened in its place. While
+// the supervisor holds it, its inode is not reused, so a path that names
+// the same device and inode names the same pipe.
+static void followPath()
+{
+    if (vexoUps.fd < 0)
+        return;
+    struct stat st {};
+    const bool gone = stat(vexoUps.path, &st) != 0;
+    if (!gone && st.st_dev == vexoUps.dev && st.st_ino == vexoUps.ino)
+        return; // the same pipe
+    if (gone && errno != ENOENT && errno != ENOTDIR)
+        return; // nothing known for sure: kept
+    close(vexoUps.fd);
+    vexoUps.fd = -1;
+    vexoUps.failing = 0;
+    if (!gone)
+        VEXOlog(LOG_WARNING, "NUT state %s: replaced by another file", vexoUps.path);
+    else if (makePipe())
+        VEXOlog(LOG_WARNING, "NUT state %s: removed, made again", vexoUps.path);
 }
 
 // One write; a driver that has gone raises SIGPIPE, which is held and taken
@@ -202,6 +229,7 @@ void VEXOupsUpdate(const VEXOchargeState* state, const VEXOreply* rep, time_t t)
     // The second's record is the telemetry datagram's, built as it is.
     if (t == state->last_t || state->numSamples == 0)
         return;
+    followPath();
     const vexoInfo info = VEXOinfo_Make(state, rep);
     VEXOupsView view;
     view.charging = (info.flags1 & vexoFlag1::onbatt) == 0 && (info.flags1 & (vexoFlag1::pwm1en | vexoFlag1::pwm2en));

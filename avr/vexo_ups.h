@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <ctime>
 
+#include <sys/types.h>
+
 #include "avr/vexo.h"
 
 constexpr size_t VEXO_UPS_RECORD_MAX = 512; // well under PIPE_BUF (4096)
@@ -26,6 +28,8 @@ struct VEXOups {
     const char* path = nullptr; // --ups-file; nullptr: off
     float lowVolts = 0;         // battery.voltage.low and the LB threshold; 0: not set
     int fd = -1;                // the pipe's write end, -1 while no driver reads it
+    dev_t dev = 0;              // the open pipe's device and inode, for seeing it
+    ino_t ino = 0;              //   removed or replaced under the path
     bool checked = false;       // the pipe has been made or found
     int failing = 0;            // errno of the failure last logged, 0 while writing works
 };
@@ -53,5 +57,8 @@ void VEXOupsSetLowVolts(float volts);
 
 // Called in every cycle before VEXOUDPlogUpdate: at a new second, writes the
 // record of the second that ended (the telemetry datagram's readings), when
-// --ups-file is set. Makes the pipe when it is missing.
+// --ups-file is set. Makes the pipe when it is missing. Each second the
+// path is looked at: when it no longer names the open pipe (removed, or
+// replaced by another file) that one is closed, once logged, and the path
+// is made again or the file now there opened.
 void VEXOupsUpdate(const VEXOchargeState* state, const VEXOreply* rep, time_t t);

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -217,6 +218,17 @@ TEST_F(Nut, UpscSeesLineBatteryLineAndStaleOnceTheSupervisorStops)
     ASSERT_EQ(kill(vexoBg.pid, SIGCONT), 0);
     status = waitAnswer("ups.status", online, 8000);
     EXPECT_TRUE(online(status)) << status;
+
+    // A driver that stops and goes, its pipe then removed: the supervisor
+    // makes the pipe again and the next driver is fed.
+    ASSERT_EQ(kill(driver.pid, SIGSTOP), 0);
+    usleep(2500 * 1000);
+    stopProgram(&driver);
+    ASSERT_EQ(unlink(pipe.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return stat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode); }, 4000));
+    driver = startProgram({driverPath, "-a", "vexo", "-u", "root", "-F"}, nutEnv, dir + "/driver.txt");
+    status = waitAnswer("ups.status", online, 20000);
+    EXPECT_TRUE(online(status)) << status << "\n" << readFile(dir + "/driver.txt") << readFile(dir + "/upsd.txt");
     EXPECT_TRUE(programRunning(&vexoBg));
     EXPECT_TRUE(programRunning(&driver)) << readFile(dir + "/driver.txt");
     EXPECT_EQ(readFile(shutdownLog), "") << "nothing shut down";
@@ -271,10 +283,41 @@ TEST(UpsRecord, NamesUnitsAndStatusOfEachState)
 class UpsFile : public SupervisorTest {
 protected:
     Background bg;
+    int log = -1;
+    std::string logged;
     void TearDown() override
     {
         stopProgram(&bg);
+        if (log >= 0) {
+            close(log);
+            unlink("/dev/log");
+        }
         SupervisorTest::TearDown();
+    }
+    // The system log on the sandbox's own /dev/log.
+    void listenLog()
+    {
+        unlink("/dev/log");
+        log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, "/dev/log");
+        ASSERT_EQ(bind(log, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    }
+    std::string logText()
+    {
+        char buf[1024];
+        for (ssize_t n; (n = recv(log, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            logged += std::string(buf, static_cast<size_t>(n)) + "\n";
+        return logged;
+    }
+    size_t count(const std::string& text)
+    {
+        size_t n = 0;
+        const std::string all = logText();
+        for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size())
+            n++;
+        return n;
     }
 };
 
@@ -302,27 +345,7 @@ TEST_F(UpsFile, BadPathsAreRefusedBeforeTheBoardIsTouched)
 // a pipe removed is made again.
 TEST_F(UpsFile, NoDriverIsLoggedOnceAndAReaderThatGoesEndsNothing)
 {
-    // The system log on the sandbox's own /dev/log.
-    unlink("/dev/log");
-    const int log = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, "/dev/log");
-    ASSERT_EQ(bind(log, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string logged;
-    const auto logText = [&] {
-        char buf[1024];
-        for (ssize_t n; (n = recv(log, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
-            logged += std::string(buf, static_cast<size_t>(n)) + "\n";
-        return logged;
-    };
-    const auto count = [&](const std::string& text) {
-        size_t n = 0;
-        const std::string all = logText();
-        for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size())
-            n++;
-        return n;
-    };
+    listenLog();
     const std::string pipe = dir + "/nut.seq";
     const std::string none = "NUT state " + pipe + ": no driver reads it";
     const std::string reads = "NUT state " + pipe + ": the driver reads it";
@@ -355,6 +378,67 @@ TEST_F(UpsFile, NoDriverIsLoggedOnceAndAReaderThatGoesEndsNothing)
     ASSERT_EQ(unlink(pipe.c_str()), 0);
     struct stat st {};
     EXPECT_TRUE(waitFor([&] { return stat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode); }, 4000));
-    close(log);
-    unlink("/dev/log");
+}
+
+// A driver that reads one record, stops and goes, then its pipe removed: the
+// supervisor lets go of the pipe it held, makes it again and feeds the next
+// reader fresh records; a pipe put in its place by hand is opened instead,
+// and a plain file put there is never written. Each change is logged once.
+TEST_F(UpsFile, APipeRemovedOrReplacedIsMadeOrOpenedAgain)
+{
+    listenLog();
+    const std::string pipe = dir + "/nut.seq", hand = dir + "/hand.seq", plain = dir + "/plain";
+    const std::string state = "NUT state " + pipe + ": ", none = state + "no driver reads it";
+    bg = startVexo({"--ups-file", pipe, "--charge", "200"}, "vexo.txt");
+    std::string got;
+    const auto record = [&](int fd) { // the next whole record on fd
+        got.clear();
+        return waitFor(
+            [&] {
+                char buf[4096];
+                for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+                    got.append(buf, static_cast<size_t>(n));
+                return got.rfind("device.mfr: vexo\n", 0) == 0 && got.ends_with("TIMER 0\n");
+            },
+            4000);
+    };
+    ASSERT_TRUE(waitFor([&] { return count(none) == 1; }, 5000)) << logText();
+    int rd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_TRUE(record(rd)) << got;
+    usleep(2500 * 1000); // meanwhile the next record waits unread
+    close(rd);
+    ASSERT_EQ(unlink(pipe.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return count(none) == 2; }, 4000)) << logText();
+    struct stat st {};
+    EXPECT_TRUE(stat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, getgrnam("nut") != nullptr ? 0640u : 0644u);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(bg.pid) + "/fd"))
+        EXPECT_FALSE(std::filesystem::read_symlink(e.path(), ec).string().ends_with(" (deleted)")) << e.path();
+    rd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_TRUE(record(rd) && record(rd)) << got; // this second's and the next
+    // Replaced by hand while the reader still holds the old one, which then ends.
+    ASSERT_EQ(mkfifo(hand.c_str(), 0600), 0);
+    ASSERT_EQ(rename(hand.c_str(), pipe.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return count(none) == 3; }, 4000)) << logText();
+    char buf[4096];
+    while (read(rd, buf, sizeof buf) > 0) {}
+    EXPECT_EQ(read(rd, buf, sizeof buf), 0) << "the old pipe still has a writer";
+    close(rd);
+    rd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_TRUE(record(rd)) << got;
+    EXPECT_TRUE(stat(pipe.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600) << "the hand-made pipe, kept";
+    std::ofstream(plain) << "ups.status: OL\n";
+    ASSERT_EQ(rename(plain.c_str(), pipe.c_str()), 0);
+    ASSERT_TRUE(waitFor([&] { return count(state + "not a named pipe") == 1; }, 4000)) << logText();
+    usleep(1500 * 1000);
+    close(rd);
+    EXPECT_EQ(readFile(pipe), "ups.status: OL\n");
+    EXPECT_TRUE(programRunning(&bg));
+    std::string lines;
+    for (size_t at = 0; (at = logged.find(state, at)) != std::string::npos; at = logged.find('\n', at))
+        lines += logged.substr(at + state.size(), logged.find('\n', at) - at - state.size()) + "\n";
+    EXPECT_EQ(lines, "no driver reads it\nthe driver reads it\nremoved, made again\nno driver reads it\n"
+                     "the driver reads it\nreplaced by another file\nno driver reads it\nthe driver reads it\n"
+                     "replaced by another file\nnot a named pipe\n");
 }
