@@ -366,7 +366,8 @@ TEST_F(Control, SocketRefusesUsersOutsideTheGroup)
     EXPECT_EQ(noDevice.out.substr(0, 3), "01:");
     const RunResult outsider = oneShotAs(65534, 65534, {});
     EXPECT_EQ(outsider.status, 1);
-    EXPECT_EQ(outsider.err, "Error opening " + device() + ": Permission denied\n");
+    EXPECT_EQ(outsider.err, "Error opening " + device() + ": Permission denied\nvexo: the charging supervisor holds " +
+                                device() + "; its control socket: Permission denied\n");
     EXPECT_TRUE(programRunning(&bg));
 }
 
@@ -379,14 +380,17 @@ TEST_F(Control, DeviceHeldByAnotherProgramFailsAsBefore)
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     const std::string busy = "Error opening " + device() + ": Device or resource busy\n";
+    chmod(dir.c_str(), 0755);
+    chmod(device().c_str(), 0666);
     for (bool stale : {false, true}) {
-        if (stale) { // a socket nobody listens on any more
+        if (stale) { // a socket nobody listens on any more, closed to other users
             const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath().c_str());
             ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
             close(fd);
+            chmod(socketPath().c_str(), 0600);
         }
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{}, {"--pwm1", "1"}, {"--charge", "200"}}) {
@@ -395,6 +399,11 @@ TEST_F(Control, DeviceHeldByAnotherProgramFailsAsBefore)
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, busy);
         }
+        // A user the socket keeps out hears of no supervisor either.
+        const RunResult outsider = oneShotAs(65534, 65534, {});
+        EXPECT_EQ(outsider.status, 1) << stale;
+        EXPECT_EQ(outsider.out, "");
+        EXPECT_EQ(outsider.err, busy);
     }
     close(holder);
     EXPECT_EQ(simRequestsTotal(sim), 0);
