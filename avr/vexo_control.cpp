@@ -18,7 +18,7 @@
 #include "avr/avr.h"
 #include "avr/vexo_field.h"
 
-// Most supplementary groups of a peer that are looked at.
+// Supplementary groups of a peer asked for first (on the stack).
 constexpr int VEXO_CONTROL_PEER_GROUPS = 64;
 // Most unread requests taken off a connection that is closed.
 constexpr int VEXO_CONTROL_DRAIN_MAX = 1024;
@@ -121,6 +121,10 @@ void VEXOcontrolOpen(VEXOcontrol* ctl, const char* device)
     atexit(removeSocket);
 }
 
+// The groups of a peer in more than VEXO_CONTROL_PEER_GROUPS: as many as a
+// process may have.
+static std::array<gid_t, NGROUPS_MAX> manyGroups{};
+
 // Root, the supervisor's own user, or a member of its group.
 static bool peerAllowed(int fd, ucred* cred)
 {
@@ -129,10 +133,17 @@ static bool peerAllowed(int fd, ucred* cred)
         return false;
     if (cred->uid == 0 || cred->uid == geteuid() || cred->gid == getegid())
         return true;
-    std::array<gid_t, VEXO_CONTROL_PEER_GROUPS> groups{};
-    len = sizeof groups;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0)
-        return false;
+    std::array<gid_t, VEXO_CONTROL_PEER_GROUPS> few{};
+    const gid_t* groups = few.data();
+    len = sizeof few;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, few.data(), &len) != 0) {
+        // More groups than that: asked again for as many as the kernel says.
+        if (errno != ERANGE || len > sizeof manyGroups)
+            return false;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, manyGroups.data(), &len) != 0)
+            return false;
+        groups = manyGroups.data();
+    }
     for (size_t i = 0; i < len / sizeof(gid_t); i++)
         if (groups[i] == getegid())
             return true;

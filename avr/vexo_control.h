@@ -14,7 +14,7 @@
 // dev-x-y.sock), so no two devices share one. A device whose socket path
 // would not fit in sun_path has none. Mode 0660, owner and group of the
 // supervisor; the peer's credentials are checked as well (root, the
-// supervisor's user, or its group).
+// supervisor's user, or its group among any number of the peer's groups).
 //
 // Records are fixed-size sequenced packets, one request and one answer at a
 // time. The supervisor polls without waiting once a cycle, keeps a few

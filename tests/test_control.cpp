@@ -123,22 +123,26 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return runProgram(argv, {"VEXO_DEVICE=" + dev, "VEXO_CONTROL_DIR=" + dir}, timeoutMs);
     }
-    // The one-shot as user uid, group gid, no supplementary groups.
-    RunResult oneShotAs(uid_t uid, gid_t gid, const std::vector<std::string>& args)
+    // The one-shot as user uid, group gid, the supplementary groups given (none by default).
+    RunResult oneShotAs(uid_t uid, gid_t gid, const std::vector<std::string>& args,
+                        const std::vector<gid_t>& groups = {})
     {
         std::vector<std::string> argv{programPath("vexo")};
         argv.insert(argv.end(), args.begin(), args.end());
         const ExecPlan plan = execPlan(argv, oneShotEnv());
         return runInChild([&]() -> int {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
                 return 99;
             execPlanned(plan);
         });
     }
-    // Starts the supervisor and waits until it holds ma with its socket up.
-    void startLocked(int ma = 200)
+    // Starts the supervisor (as root, in group gid) and waits until it holds
+    // ma with its socket up.
+    void startLocked(int ma = 200, gid_t gid = 0)
     {
+        ASSERT_EQ(setegid(gid), 0);
         bg = startVexo({"--charge", std::to_string(ma)}, "out.txt");
+        ASSERT_EQ(setegid(0), 0);
         ASSERT_TRUE(waitFor([&] { return std::fabs(simBoardSnapshot(sim).currentUa / 1000.0 - ma) <= 3; }, 10000));
         struct stat st {};
         ASSERT_TRUE(waitFor([&] { return stat(socketPath().c_str(), &st) == 0; }, 2000)) << socketPath();
@@ -368,6 +372,53 @@ TEST_F(Control, SocketRefusesUsersOutsideTheGroup)
     EXPECT_EQ(outsider.status, 1);
     EXPECT_EQ(outsider.err, "Error opening " + device() + ": Permission denied\nvexo: the charging supervisor holds " +
                                 device() + "; its control socket: Permission denied\n");
+    EXPECT_TRUE(programRunning(&bg));
+}
+
+// The supervisor in group 4242, as a service with Group= runs: a member in
+// 100 groups, 4242 the last of them, goes through; the same many groups
+// without 4242 are refused, and so is a user the device's mode keeps out,
+// each with the line that says why.
+TEST_F(Control, MembersInManyGroupsAndUsersOutside)
+{
+    LogCapture log;
+    ASSERT_TRUE(log.bound());
+    startLocked(200, 4242);
+    chmod(dir.c_str(), 0755);
+    chmod(device().c_str(), 0666);
+    std::vector<gid_t> member, other;
+    for (gid_t g = 4100; g < 4199; g++)
+        member.push_back(g);
+    other = member;
+    member.push_back(4242);
+    other.push_back(4199);
+    const std::string why = "vexo: the charging supervisor holds " + device() + "; its control socket: ";
+    for (int mode : {0666, 0600}) { // the device open to all (held), then to root only
+        chmod(device().c_str(), static_cast<mode_t>(mode));
+        const std::string first =
+            "Error opening " + device() + (mode == 0666 ? ": Device or resource busy\n" : ": Permission denied\n");
+        const int adrs = mode == 0666 ? 48 : 49;
+        const RunResult w = oneShotAs(65534, 65534, {"--eeval", "119", "--eew", std::to_string(adrs)}, member);
+        EXPECT_EQ(w.status, 0) << mode << w.err;
+        EXPECT_EQ(w.err, "");
+        EXPECT_EQ(w.out.substr(0, 34),
+                  adrs == 48 ? "Writing 77 to 30\nEE WR 77 -> [30]\n" : "Writing 77 to 31\nEE WR 77 -> [31]\n");
+        EXPECT_EQ(simBoardSnapshot(sim).eeprom[adrs], 0x77);
+
+        const RunResult out = oneShotAs(65534, 65534, {"--eer", "48"}, other);
+        EXPECT_EQ(out.status, 1);
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(out.err, first + why + "Permission denied\n");
+        chmod(socketPath().c_str(), 0666);
+        const RunResult refused = oneShotAs(65534, 65534, {"--eer", "48"}, other);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, first + why + "this user is not in its group\n");
+        chmod(socketPath().c_str(), 0660);
+    }
+    const std::string said = log.find("control socket: refused user 65534 (PID ").text;
+    EXPECT_TRUE(said.ends_with("), not in group 4242")) << said;
+    EXPECT_EQ(log.count("control socket: refused user"), 1u) << "once in its time";
     EXPECT_TRUE(programRunning(&bg));
 }
 
