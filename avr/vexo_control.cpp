@@ -18,7 +18,7 @@
 #include "avr/avr.h"
 #include "avr/vexo_field.h"
 
-// Most supplementary groups of a peer that are looked at.
+// Supplementary groups of a peer asked for first (on the stack).
 constexpr int VEXO_CONTROL_PEER_GROUPS = 64;
 // Most unread requests taken off a connection that is closed.
 constexpr int VEXO_CONTROL_DRAIN_MAX = 1024;
@@ -28,18 +28,24 @@ int VEXOcontrolPath(const char* device, char* path, size_t size)
     const char* dir = getenv("VEXO_CONTROL_DIR");
     if (dir == nullptr || dir[0] == '\0')
         dir = VEXO_CONTROL_DIR;
-    // The same board by any of its names (a link under /dev/serial, say).
+    // The same board by any of its names (a link under /dev/serial, say);
+    // a name that cannot be resolved has no socket.
     char real[PATH_MAX];
-    const char* name = realpath(device, real) != nullptr ? real : device;
-    while (*name == '/')
-        name++;
-    const int n = snprintf(path, size, "%s/%s.sock", dir, name);
-    if (n < 0 || static_cast<size_t>(n) >= size)
+    if (realpath(device, real) == nullptr)
         return 0;
-    for (char* c = path + strlen(dir) + 1; *c != '\0'; c++)
-        if (*c == '/')
-            *c = '-';
-    return 1;
+    // Each device a name of its own: '/' becomes '-', and a '-' or '%' of
+    // the path is written %2D or %25, so the path can be read back from it.
+    int n = snprintf(path, size, "%s/", dir);
+    for (const char* c = real + 1; *c != '\0' && n >= 0 && static_cast<size_t>(n) < size; c++) {
+        const size_t left = size - static_cast<size_t>(n);
+        if (*c == '-' || *c == '%')
+            n += snprintf(path + n, left, "%%%02X", static_cast<unsigned>(*c));
+        else
+            n += snprintf(path + n, left, "%c", *c == '/' ? '-' : *c);
+    }
+    if (n >= 0 && static_cast<size_t>(n) < size)
+        n += snprintf(path + n, size - static_cast<size_t>(n), ".sock");
+    return n >= 0 && static_cast<size_t>(n) < size ? 1 : 0;
 }
 
 static sockaddr_un socketAddress(const char* path)
@@ -56,6 +62,19 @@ static void removeSocket()
 {
     if (boundPath[0] != '\0')
         unlink(boundPath.data());
+}
+
+// True when something listens on the socket at a: it accepts, or its
+// queue is full. Nobody there refuses; a socket of another type is live too.
+static bool answering(const sockaddr_un& a)
+{
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true; // cannot tell: left alone
+    const bool live =
+        connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || (errno != ECONNREFUSED && errno != ENOENT);
+    close(fd);
+    return live;
 }
 
 // Makes the socket's directory when missing (no service manager made it).
@@ -78,12 +97,18 @@ void VEXOcontrolOpen(VEXOcontrol* ctl, const char* device)
     }
     const char* path = ctl->path.data();
     makeDirectory(path);
-    // A socket left by a supervisor before this one: the device lock says it is dead.
-    struct stat st {};
-    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode))
-        unlink(path);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const sockaddr_un a = socketAddress(path);
+    // A socket left by a supervisor before this one is removed; one on which
+    // something still answers is left alone, and this supervisor goes without.
+    struct stat st {};
+    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        if (answering(a)) {
+            VEXOlog(LOG_ERR, "no control socket %s: another process answers on it", path);
+            return;
+        }
+        unlink(path);
+    }
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || chmod(path, 0660) != 0 ||
         listen(fd, VEXO_CONTROL_CLIENTS) != 0) {
         VEXOlog(LOG_ERR, "no control socket %s: %s", path, strerror(errno));
@@ -96,6 +121,10 @@ void VEXOcontrolOpen(VEXOcontrol* ctl, const char* device)
     atexit(removeSocket);
 }
 
+// The groups of a peer in more than VEXO_CONTROL_PEER_GROUPS: as many as a
+// process may have.
+static std::array<gid_t, NGROUPS_MAX> manyGroups{};
+
 // Root, the supervisor's own user, or a member of its group.
 static bool peerAllowed(int fd, ucred* cred)
 {
@@ -104,10 +133,17 @@ static bool peerAllowed(int fd, ucred* cred)
         return false;
     if (cred->uid == 0 || cred->uid == geteuid() || cred->gid == getegid())
         return true;
-    std::array<gid_t, VEXO_CONTROL_PEER_GROUPS> groups{};
-    len = sizeof groups;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) != 0)
-        return false;
+    std::array<gid_t, VEXO_CONTROL_PEER_GROUPS> few{};
+    const gid_t* groups = few.data();
+    len = sizeof few;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, few.data(), &len) != 0) {
+        // More groups than that: asked again for as many as the kernel says.
+        if (errno != ERANGE || len > sizeof manyGroups)
+            return false;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, manyGroups.data(), &len) != 0)
+            return false;
+        groups = manyGroups.data();
+    }
     for (size_t i = 0; i < len / sizeof(gid_t); i++)
         if (groups[i] == getegid())
             return true;

@@ -9,9 +9,12 @@
 //
 // The socket is DIR/NAME.sock, DIR being $VEXO_CONTROL_DIR or /run/vexo, and
 // NAME the device's resolved path without its leading '/', every other '/'
-// a '-' (/dev/ttyT3S0: /run/vexo/dev-ttyT3S0.sock), so each board has its
-// own. Mode 0660, owner and group of the supervisor; the peer's credentials
-// are checked as well (root, the supervisor's user, or its group).
+// a '-', and every '-' or '%' of the path %2D or %25 (/dev/ttyT3S0:
+// /run/vexo/dev-ttyT3S0.sock; /dev/x-y: dev-x%2Dy.sock; /dev/x/y:
+// dev-x-y.sock), so no two devices share one. A device whose socket path
+// would not fit in sun_path has none. Mode 0660, owner and group of the
+// supervisor; the peer's credentials are checked as well (root, the
+// supervisor's user, or its group among any number of the peer's groups).
 //
 // Records are fixed-size sequenced packets, one request and one answer at a
 // time. The supervisor polls without waiting once a cycle, keeps a few
@@ -76,7 +79,8 @@ static_assert(offsetof(VEXOcontrolRequest, mask) == 4 && offsetof(VEXOcontrolReq
 static_assert(sizeof(VEXOcontrolAnswer) == 4 + sizeof(VEXOreply), "control answer: 4 bytes and a status");
 static_assert(offsetof(VEXOcontrolAnswer, rep) == 4);
 
-// The socket's path for the device: 0 when it would not fit in path.
+// The socket's path for the device: 0 when the device's path cannot be
+// resolved or the socket's would not fit in size.
 int VEXOcontrolPath(const char* device, char* path, size_t size);
 
 // ---- Supervisor side ------------------------------------------------------

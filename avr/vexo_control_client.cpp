@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -126,6 +127,53 @@ void VEXOcontrolWriteEEPROM(byte adrs, byte value)
     exit(0);
 }
 
+// The field after the one at s, in a line of space-separated fields.
+static const char* nextField(const char* s)
+{
+    while (*s != '\0' && *s != ' ')
+        s++;
+    while (*s == ' ')
+        s++;
+    return s;
+}
+
+// 1 when a control socket (sequenced packets) listens at path, as the
+// kernel lists the Unix sockets of this network namespace; 0 when none
+// does, -1 when the list cannot be read. Unlike a connection, this needs no
+// permission on the socket or its directory.
+static int listeningAt(const char* path)
+{
+    const int fd = open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // "Num RefCount Protocol Flags Type St Inode Path", one socket a line.
+    constexpr unsigned long ACCEPTING = 0x10000; // the Flags of a listening socket
+    std::array<char, 4096> buf{};
+    size_t have = 0;
+    int found = 0;
+    ssize_t n;
+    while (found == 0 && (n = read(fd, buf.data() + have, buf.size() - 1 - have)) > 0) {
+        have += static_cast<size_t>(n);
+        buf[have] = '\0';
+        char* line = buf.data();
+        for (char* end; found == 0 && (end = strchr(line, '\n')) != nullptr; line = end + 1) {
+            *end = '\0';
+            const char* f = nextField(nextField(nextField(line)));
+            const unsigned long flags = strtoul(f, nullptr, 16);
+            f = nextField(f);
+            const unsigned long type = strtoul(f, nullptr, 16);
+            f = nextField(nextField(nextField(f)));
+            found = (flags & ACCEPTING) != 0 && type == SOCK_SEQPACKET && strcmp(f, path) == 0;
+        }
+        // The part of a line still to come moves to the front (a line that
+        // fills the buffer is no socket of ours: dropped).
+        have = strlen(line) < buf.size() - 1 ? strlen(line) : 0;
+        memmove(buf.data(), line, have);
+    }
+    close(fd);
+    return found;
+}
+
 void VEXOcontrolHandOver(const char* device, int err, void* args)
 {
     char path[VEXO_CONTROL_PATH_MAX];
@@ -142,9 +190,14 @@ void VEXOcontrolHandOver(const char* device, int err, void* args)
     if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         const int e = errno;
         close(fd);
-        // A supervisor, but not for this user: said when it holds the device.
-        if (e == EACCES && err == EBUSY)
-            notAllowed(strerror(e));
+        // A supervisor, but not for this user: said when one listens on the
+        // socket (or, when the list of sockets cannot be read, when the
+        // device is locked).
+        if (e == EACCES) {
+            const int live = listeningAt(path);
+            if (live == 1 || (live < 0 && err == EBUSY))
+                notAllowed(strerror(e));
+        }
         return; // no supervisor: the device is held by something else
     }
     ucred cred{};

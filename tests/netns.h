@@ -35,6 +35,9 @@ protected:
     void TearDown() override;
     // Starts vexo ARGS in the background on the board, output to dir/NAME.
     Background startVexo(const std::vector<std::string>& args, const std::string& name, bool newSession = false);
+    // The same on another device (the board is started all the same).
+    Background startVexoOn(const std::string& device, const std::vector<std::string>& args, const std::string& name,
+                           bool newSession = false);
 
 private:
     std::vector<std::string> env;

@@ -113,10 +113,18 @@ Background SupervisorTest::startVexo(const std::vector<std::string>& args, const
 {
     if (!started)
         startSim();
+    return startVexoOn(simServerSlavePath(sim), args, name, newSession);
+}
+
+Background SupervisorTest::startVexoOn(const std::string& device, const std::vector<std::string>& args,
+                                       const std::string& name, bool newSession)
+{
+    if (!started)
+        startSim();
     std::vector<std::string> argv{programPath("vexo")};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> e = env;
-    e.push_back("VEXO_DEVICE=" + simServerSlavePath(sim));
+    e.push_back("VEXO_DEVICE=" + device);
     return startProgram(argv, e, dir + "/" + name, newSession);
 }
 

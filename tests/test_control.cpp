@@ -1,6 +1,7 @@
 // One-shot commands through the running supervisor's control socket: the
 // real vexo --charge against the simulated board, and one-shot vexo runs
 // (some as other users) that find the device held and go through it.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -8,14 +9,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/helpers.h"
+#include "tests/log_capture.h"
 #include "tests/netns.h"
 #include "avr/vexo_control.h"
 
@@ -42,6 +46,44 @@ int connectTo(const std::string& path)
         return -1;
     }
     return fd;
+}
+
+// A board's device under another name in the sandbox's /dev: a file with
+// the device bound over it (a link would resolve to the device's own name).
+struct BoundDevice {
+    std::string path;
+    bool ok;
+    BoundDevice(const std::string& device, const std::string& at) : path(at)
+    {
+        const int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ok = fd >= 0 && close(fd) == 0 && mount(device.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BoundDevice()
+    {
+        umount2(path.c_str(), MNT_DETACH);
+        unlink(path.c_str());
+    }
+};
+
+// A listening socket bound at path (closed, it is a socket nobody answers on).
+int listenAt(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The socket's path for the device (default directory), "" when it has none.
+std::string controlPath(const std::string& device)
+{
+    char path[VEXO_CONTROL_PATH_MAX];
+    return VEXOcontrolPath(device.c_str(), path, sizeof path) ? path : "";
 }
 
 constexpr const char* STEER = "vexo: steer it with \"vexo-mon HOST set-current MA\" (or set-cycle MA ON OFF), or "
@@ -73,26 +115,34 @@ protected:
     std::vector<std::string> oneShotEnv() { return {"VEXO_DEVICE=" + device(), "VEXO_CONTROL_DIR=" + dir}; }
     RunResult oneShot(const std::vector<std::string>& args, int timeoutMs = 10000)
     {
+        return oneShotOn(device(), args, timeoutMs);
+    }
+    RunResult oneShotOn(const std::string& dev, const std::vector<std::string>& args, int timeoutMs = 10000)
+    {
         std::vector<std::string> argv{programPath("vexo")};
         argv.insert(argv.end(), args.begin(), args.end());
-        return runProgram(argv, oneShotEnv(), timeoutMs);
+        return runProgram(argv, {"VEXO_DEVICE=" + dev, "VEXO_CONTROL_DIR=" + dir}, timeoutMs);
     }
-    // The one-shot as user uid, group gid, no supplementary groups.
-    RunResult oneShotAs(uid_t uid, gid_t gid, const std::vector<std::string>& args)
+    // The one-shot as user uid, group gid, the supplementary groups given (none by default).
+    RunResult oneShotAs(uid_t uid, gid_t gid, const std::vector<std::string>& args,
+                        const std::vector<gid_t>& groups = {})
     {
         std::vector<std::string> argv{programPath("vexo")};
         argv.insert(argv.end(), args.begin(), args.end());
         const ExecPlan plan = execPlan(argv, oneShotEnv());
         return runInChild([&]() -> int {
-            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
                 return 99;
             execPlanned(plan);
         });
     }
-    // Starts the supervisor and waits until it holds ma with its socket up.
-    void startLocked(int ma = 200)
+    // Starts the supervisor (as root, in group gid) and waits until it holds
+    // ma with its socket up.
+    void startLocked(int ma = 200, gid_t gid = 0)
     {
+        ASSERT_EQ(setegid(gid), 0);
         bg = startVexo({"--charge", std::to_string(ma)}, "out.txt");
+        ASSERT_EQ(setegid(0), 0);
         ASSERT_TRUE(waitFor([&] { return std::fabs(simBoardSnapshot(sim).currentUa / 1000.0 - ma) <= 3; }, 10000));
         struct stat st {};
         ASSERT_TRUE(waitFor([&] { return stat(socketPath().c_str(), &st) == 0; }, 2000)) << socketPath();
@@ -320,7 +370,55 @@ TEST_F(Control, SocketRefusesUsersOutsideTheGroup)
     EXPECT_EQ(noDevice.out.substr(0, 3), "01:");
     const RunResult outsider = oneShotAs(65534, 65534, {});
     EXPECT_EQ(outsider.status, 1);
-    EXPECT_EQ(outsider.err, "Error opening " + device() + ": Permission denied\n");
+    EXPECT_EQ(outsider.err, "Error opening " + device() + ": Permission denied\nvexo: the charging supervisor holds " +
+                                device() + "; its control socket: Permission denied\n");
+    EXPECT_TRUE(programRunning(&bg));
+}
+
+// The supervisor in group 4242, as a service with Group= runs: a member in
+// 100 groups, 4242 the last of them, goes through; the same many groups
+// without 4242 are refused, and so is a user the device's mode keeps out,
+// each with the line that says why.
+TEST_F(Control, MembersInManyGroupsAndUsersOutside)
+{
+    LogCapture log;
+    ASSERT_TRUE(log.bound());
+    startLocked(200, 4242);
+    chmod(dir.c_str(), 0755);
+    chmod(device().c_str(), 0666);
+    std::vector<gid_t> member, other;
+    for (gid_t g = 4100; g < 4199; g++)
+        member.push_back(g);
+    other = member;
+    member.push_back(4242);
+    other.push_back(4199);
+    const std::string why = "vexo: the charging supervisor holds " + device() + "; its control socket: ";
+    for (int mode : {0666, 0600}) { // the device open to all (held), then to root only
+        chmod(device().c_str(), static_cast<mode_t>(mode));
+        const std::string first =
+            "Error opening " + device() + (mode == 0666 ? ": Device or resource busy\n" : ": Permission denied\n");
+        const int adrs = mode == 0666 ? 48 : 49;
+        const RunResult w = oneShotAs(65534, 65534, {"--eeval", "119", "--eew", std::to_string(adrs)}, member);
+        EXPECT_EQ(w.status, 0) << mode << w.err;
+        EXPECT_EQ(w.err, "");
+        EXPECT_EQ(w.out.substr(0, 34),
+                  adrs == 48 ? "Writing 77 to 30\nEE WR 77 -> [30]\n" : "Writing 77 to 31\nEE WR 77 -> [31]\n");
+        EXPECT_EQ(simBoardSnapshot(sim).eeprom[adrs], 0x77);
+
+        const RunResult out = oneShotAs(65534, 65534, {"--eer", "48"}, other);
+        EXPECT_EQ(out.status, 1);
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(out.err, first + why + "Permission denied\n");
+        chmod(socketPath().c_str(), 0666);
+        const RunResult refused = oneShotAs(65534, 65534, {"--eer", "48"}, other);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, first + why + "this user is not in its group\n");
+        chmod(socketPath().c_str(), 0660);
+    }
+    const std::string said = log.find("control socket: refused user 65534 (PID ").text;
+    EXPECT_TRUE(said.ends_with("), not in group 4242")) << said;
+    EXPECT_EQ(log.count("control socket: refused user"), 1u) << "once in its time";
     EXPECT_TRUE(programRunning(&bg));
 }
 
@@ -333,14 +431,17 @@ TEST_F(Control, DeviceHeldByAnotherProgramFailsAsBefore)
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     const std::string busy = "Error opening " + device() + ": Device or resource busy\n";
+    chmod(dir.c_str(), 0755);
+    chmod(device().c_str(), 0666);
     for (bool stale : {false, true}) {
-        if (stale) { // a socket nobody listens on any more
+        if (stale) { // a socket nobody listens on any more, closed to other users
             const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
             snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath().c_str());
             ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
             close(fd);
+            chmod(socketPath().c_str(), 0600);
         }
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{}, {"--pwm1", "1"}, {"--charge", "200"}}) {
@@ -349,7 +450,94 @@ TEST_F(Control, DeviceHeldByAnotherProgramFailsAsBefore)
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, busy);
         }
+        // A user the socket keeps out hears of no supervisor either.
+        const RunResult outsider = oneShotAs(65534, 65534, {});
+        EXPECT_EQ(outsider.status, 1) << stale;
+        EXPECT_EQ(outsider.out, "");
+        EXPECT_EQ(outsider.err, busy);
     }
     close(holder);
     EXPECT_EQ(simRequestsTotal(sim), 0);
+}
+
+// Two boards on /dev/x-y and /dev/x/y: each supervisor has a socket of its
+// own, and a one-shot reaches the board it names. A supervisor never takes
+// the name of a socket on which something still answers.
+TEST_F(Control, EachDeviceHasASocketOfItsOwn)
+{
+    startSim();
+    SimHandle other(simServerNew(cfg));
+    ASSERT_TRUE(simServerStart(other.get()));
+    ASSERT_TRUE(mkdir("/dev/x", 0755) == 0 || errno == EEXIST);
+    struct Gone {
+        ~Gone() { rmdir("/dev/x"); }
+    } gone; // after the devices in it
+    BoundDevice dash(device(), "/dev/x-y"), slash(simServerSlavePath(other.get()), "/dev/x/y");
+    ASSERT_TRUE(dash.ok && slash.ok) << strerror(errno);
+
+    // The names, in the default directory: '/' as '-', a path's own '-' and
+    // '%' as %2D and %25; no socket for a name too long or no device.
+    ASSERT_EQ(getenv("VEXO_CONTROL_DIR"), nullptr);
+    std::string pts = device().substr(1);
+    std::replace(pts.begin(), pts.end(), '/', '-');
+    EXPECT_EQ(controlPath(device()), "/run/vexo/" + pts + ".sock");
+    EXPECT_EQ(controlPath("/dev/x-y"), "/run/vexo/dev-x%2Dy.sock");
+    EXPECT_EQ(controlPath("/dev/x/../x/y"), "/run/vexo/dev-x-y.sock");
+    const std::string odd = "/dev/x/5%-", fits = "/dev/" + std::string(29, '-'), over = "/dev/" + std::string(30, '-');
+    for (const std::string& f : {odd, fits, over})
+        close(open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(controlPath(odd), "/run/vexo/dev-x-5%25%2D.sock");
+    EXPECT_EQ(controlPath(fits).size(), 106u);
+    EXPECT_EQ(controlPath(over), "") << "109 bytes";
+    EXPECT_EQ(controlPath("/dev/x/none"), "");
+    for (const std::string& f : {odd, fits, over})
+        unlink(f.c_str());
+
+    // Something answers on the slash board's socket: left alone, logged.
+    const std::string dashSock = dir + "/dev-x%2Dy.sock", slashSock = dir + "/dev-x-y.sock";
+    LogCapture log;
+    ASSERT_TRUE(log.bound());
+    int live = listenAt(slashSock);
+    ASSERT_GE(live, 0);
+    Background second;
+    struct Stop {
+        Background* bg;
+        ~Stop() { stopProgram(bg); }
+    } stopSecond{&second}; // also when an assertion ends the test
+    second = startVexoOn("/dev/x/y", {"--charge", "200"}, "second.txt");
+    const LogLine said = log.find("no control socket " + slashSock);
+    EXPECT_EQ(said.text, "no control socket " + slashSock + ": another process answers on it");
+    EXPECT_EQ(said.level, LOG_ERR);
+    const int peer = connectTo(slashSock);
+    EXPECT_GE(peer, 0);
+    const int took = accept4(live, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(took, 0) << "still the same listener";
+    close(took);
+    close(peer);
+    EXPECT_TRUE(programRunning(&second));
+    stopProgram(&second);
+    close(live); // what is left is a socket nobody answers on
+
+    // Both boards supervised, the stale socket replaced: both answer, and
+    // each one-shot writes the EEPROM of the board it names.
+    bg = startVexoOn("/dev/x-y", {"--charge", "200"}, "out.txt");
+    second = startVexoOn("/dev/x/y", {"--charge", "200"}, "second.txt");
+    const auto answers = [](const std::string& path) {
+        const int fd = connectTo(path);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    };
+    ASSERT_TRUE(waitFor([&] { return answers(dashSock) && answers(slashSock); }, 10000));
+    const int before = simBoardSnapshot(other.get()).eeprom[48];
+    const RunResult a = oneShotOn("/dev/x-y", {"--eeval", "119", "--eew", "48"});
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(a.out.substr(0, 34), "Writing 77 to 30\nEE WR 77 -> [30]\n");
+    EXPECT_EQ(simBoardSnapshot(sim).eeprom[48], 0x77);
+    EXPECT_EQ(simBoardSnapshot(other.get()).eeprom[48], before);
+    const RunResult b = oneShotOn("/dev/x/y", {"--eeval", "66", "--eew", "48"});
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out.substr(0, 34), "Writing 42 to 30\nEE WR 42 -> [30]\n");
+    EXPECT_EQ(simBoardSnapshot(other.get()).eeprom[48], 0x42);
+    EXPECT_EQ(simBoardSnapshot(sim).eeprom[48], 0x77);
 }
