@@ -96,6 +96,17 @@ static void flushRecord(SimServer* s, FILE* rec, long* seen)
     fflush(rec);
 }
 
+// Appends the status records sent since the last call to the pace log:
+// seconds since the start, and milliseconds late.
+static void flushPace(SimServer* s, FILE* log, long* seen)
+{
+    if (log == nullptr)
+        return;
+    for (const SimPace& p : simPacesSince(s, seen))
+        fprintf(log, "%.6f %.3f\n", p.t, p.lateMs);
+    fflush(log);
+}
+
 // The file that path names once its symbolic links are followed (it may
 // not exist yet); empty with errno set for a loop of links.
 static std::string followLinks(std::string path)
@@ -172,10 +183,12 @@ static double numberArg(const char* option, const char* text, double min, double
 // One run of the simulator: what the command line asks for and what is open.
 struct SimRun {
     SimConfig cfg;
-    std::string link, recordPath, controlPath;
+    std::string link, recordPath, controlPath, pacePath;
     char** command = nullptr; // the command to run, or null in link mode
     SimServer* sim = nullptr;
     FILE* rec = nullptr;
+    FILE* pace = nullptr;
+    long paced = 0; // records written to the pace log
     std::vector<ControlInput> inputs;
     int fifoWriter = -1;
     pid_t child = -1;
@@ -193,6 +206,7 @@ static int readArgs(int argc, char** argv, SimRun* r)
                                   {"discharge", required_argument, nullptr, 'd'},
                                   {"record", required_argument, nullptr, 'r'},
                                   {"control", required_argument, nullptr, 'c'},
+                                  {"pace-log", required_argument, nullptr, 'p'},
                                   {"link", required_argument, nullptr, 'L'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
@@ -209,6 +223,7 @@ static int readArgs(int argc, char** argv, SimRun* r)
         case 'd': cfg.board.dischargeMvS = numberArg("discharge", optarg, 0, 1000); break;
         case 'r': r->recordPath = optarg; break;
         case 'c': r->controlPath = optarg; break;
+        case 'p': r->pacePath = optarg; break;
         case 'L': r->link = optarg; break;
         case 'h': printf("%s", usage); return CLI_EXIT_OK;
         default: fprintf(stderr, "%s", usage); return CLI_EXIT_USAGE;
@@ -239,6 +254,10 @@ static bool openBoard(SimRun* r)
     }
     if (!r->recordPath.empty() && (r->rec = fopen(r->recordPath.c_str(), "a")) == nullptr) {
         cliWarn("cannot open %s: %s", r->recordPath.c_str(), strerror(errno));
+        return false;
+    }
+    if (!r->pacePath.empty() && (r->pace = fopen(r->pacePath.c_str(), "a")) == nullptr) {
+        cliWarn("cannot open %s: %s", r->pacePath.c_str(), strerror(errno));
         return false;
     }
     if (!r->controlPath.empty()) {
@@ -305,6 +324,7 @@ static int serve(SimRun* r, long* recorded, long* eepromFailures)
             if (r->inputs[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)))
                 quit |= !readControl(r->sim, &r->inputs[i]);
         flushRecord(r->sim, r->rec, recorded);
+        flushPace(r->sim, r->pace, &r->paced);
         eepromWritesFailed(r->sim, r->cfg.board.eepromPath, eepromFailures);
         int ws = 0;
         if (r->child > 0 && waitpid(r->child, &ws, WNOHANG) == r->child) {
@@ -327,9 +347,15 @@ static void closeBoard(SimRun* r, long* recorded)
     if (r->sim != nullptr) {
         simServerStop(r->sim);
         flushRecord(r->sim, r->rec, recorded);
+        flushPace(r->sim, r->pace, &r->paced);
     }
     if (r->rec != nullptr)
         fclose(r->rec);
+    if (r->pace != nullptr) {
+        fclose(r->pace);
+        cliWarn("%ld status records, the latest %.1f ms after its time, %ld bytes the line did not take", r->paced,
+                simLateMaxMs(r->sim), simBytesLost(r->sim));
+    }
     if (r->fifoWriter >= 0)
         close(r->fifoWriter);
     if (!r->link.empty())

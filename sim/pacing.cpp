@@ -6,21 +6,49 @@
 #include <cstring>
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "lib/serial.h"
 #include "sim/server_impl.h"
 
 // Writes what the master accepts; the rest is lost as on a full line.
-static void emit(SimServer* s, const std::vector<byte>& bytes)
+// Returns the bytes lost.
+static size_t emit(SimServer* s, const std::vector<byte>& bytes)
 {
     size_t off = 0;
     while (off < bytes.size()) {
         const ssize_t n = write(s->master, bytes.data() + off, bytes.size() - off);
         if (n <= 0)
-            return;
+            break;
         off += static_cast<size_t>(n);
     }
+    return bytes.size() - off;
+}
+
+// Notes a record's pace under the lock: sent at t, due at due (seconds).
+static void notePace(SimServer* s, double t, double due, size_t lost)
+{
+    std::lock_guard<std::mutex> lock(s->mu);
+    const double lateMs = std::max(0.0, (t - due) * 1000.0);
+    s->paces.push_back(SimPace{t, lateMs});
+    s->pacesTotal++;
+    if (s->paces.size() >= 2 * SIM_HISTORY)
+        s->paces.erase(s->paces.begin(), s->paces.begin() + SIM_HISTORY);
+    s->lateMaxMs = std::max(s->lateMaxMs, lateMs);
+    s->bytesLost += static_cast<long>(lost);
+}
+
+// The board keeps its pace whatever else the machine does: a host that hears
+// nothing for 250 ms gives up, and at a 200 ms interval that leaves 50 ms.
+// The serving thread runs at a real-time priority where it may (as root);
+// elsewhere it stays as it is.
+static void holdPace()
+{
+    sched_param p{};
+    p.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
 }
 
 // Builds everything that goes out in one frame slot; called with the lock held.
@@ -84,6 +112,7 @@ static std::vector<byte> nextOutput(SimServer* s, double now, double dt)
 
 void simServe(SimServer* s)
 {
+    holdPace();
     SimFrameDecoder dec;
     const double interval = s->cfg.intervalMs / 1000.0;
     double next = 0;
@@ -114,7 +143,9 @@ void simServe(SimServer* s)
             const double wire = static_cast<double>(out.size()) * SIM_BYTE_TIME_S;
             std::this_thread::sleep_until(s->start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                          std::chrono::duration<double>(now + wire)));
-            emit(s, out);
+            const size_t lost = emit(s, out);
+            if (!out.empty() && !garbage)
+                notePace(s, simServerNow(s), next + wire, lost);
             next = std::max(next + interval, now + wire);
             if (garbage)
                 next = now + std::max(wire, 0.002);

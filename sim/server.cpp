@@ -99,6 +99,20 @@ long simHostBytes(const SimServer* s) { return copied(s, &SimServer::hostBytes);
 
 std::vector<double> simReplyEnds(const SimServer* s) { return copied(s, &SimServer::replyEnds); }
 
+std::vector<SimPace> simPacesSince(const SimServer* s, long* seen)
+{
+    std::lock_guard<std::mutex> lock(s->mu);
+    const long held = static_cast<long>(s->paces.size());
+    const long first = s->pacesTotal - held;
+    const long from = std::min(std::max(*seen, first), s->pacesTotal) - first;
+    *seen = s->pacesTotal;
+    return std::vector<SimPace>(s->paces.begin() + from, s->paces.end());
+}
+
+double simLateMaxMs(const SimServer* s) { return copied(s, &SimServer::lateMaxMs); }
+
+long simBytesLost(const SimServer* s) { return copied(s, &SimServer::bytesLost); }
+
 long simRepliesSent(const SimServer* s) { return copied(s, &SimServer::repliesSent); }
 
 SimBoard simBoardSnapshot(const SimServer* s) { return copied(s, &SimServer::board); }

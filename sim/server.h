@@ -46,6 +46,13 @@ struct SimFaults {
     int burstRecords = 0;        // send every status record this many times back to back
 };
 
+// One status record as the serving thread sent it: when, and how long after
+// its time (its slot in the interval plus its wire time).
+struct SimPace {
+    double t = 0; // seconds since the server started
+    double lateMs = 0;
+};
+
 // Entries of the request and reply histories kept at the least; older ones
 // are dropped in blocks, so a long run stays flat in memory.
 constexpr size_t SIM_HISTORY = 4096;
@@ -95,6 +102,12 @@ void simSetOutputs(SimServer* s, word outputs, word pwm_lo, word pwm_t);
 
 // Copies of what the server has seen and holds.
 std::vector<double> simReplyEnds(const SimServer* s);
+// The records sent after the first *seen of them; *seen becomes the total.
+std::vector<SimPace> simPacesSince(const SimServer* s, long* seen);
+// The most any status record has been late so far, in milliseconds, and
+// the bytes the line did not take (a full line loses them).
+double simLateMaxMs(const SimServer* s);
+long simBytesLost(const SimServer* s);
 std::vector<SimRequest> simRequests(const SimServer* s);
 // The requests received after the first *seen of them; *seen becomes the total.
 std::vector<SimRequest> simRequestsSince(const SimServer* s, long* seen);

@@ -31,6 +31,10 @@ struct SimServer {
     long hostBytes = 0;               // bytes received from the host, frames or not
     long repliesSent = 0;
     std::vector<double> replyEnds; // when the last byte of each status record left the line
+    std::vector<SimPace> paces;    // the latest records as sent, at least SIM_HISTORY of them
+    long pacesTotal = 0;
+    double lateMaxMs = 0;
+    long bytesLost = 0;
     bool pendingSet = false;
     VEXOrequest pending{};
     int pendingCountdown = 0;

@@ -100,6 +100,29 @@ TEST(SimProgram, RecordsRequestsAndKeepsTheEeprom)
     EXPECT_NE(text.find(" 00 00 00 00 40 02 FA 00 F4 01 03 5A "), std::string::npos) << text;
     r = runProgram(simRunning({"--eeprom", ee}, {"--eer", "3"}));
     EXPECT_EQ(r.out.substr(0, 6), "03:5A\n");
+
+    // The pace log: each status record sent, with how late it went, and a
+    // closing line that sums them up.
+    const std::string pace = tmp.path() + "/pace.txt";
+    r = runProgram(simRunning({"--interval", "50", "--pace-log", pace}, {}));
+    EXPECT_EQ(r.status, 0);
+    const auto records = lines(readFile(pace));
+    ASSERT_GE(records.size(), 2u);
+    double last = -1;
+    for (const auto& l : records) {
+        double t = 0, late = -1;
+        ASSERT_EQ(sscanf(l.c_str(), "%lf %lf", &t, &late), 2) << l;
+        EXPECT_GE(late, 0.0) << l;
+        EXPECT_GT(t, last) << l;
+        last = t;
+    }
+    const auto said = lines(r.err);
+    ASSERT_FALSE(said.empty());
+    const std::string summary = said.back();
+    const std::string head = "vexo-sim: " + std::to_string(records.size()) + " status records, the latest ";
+    EXPECT_EQ(summary.rfind(head, 0), 0u) << summary;
+    const std::string tail = " ms after its time, 0 bytes the line did not take";
+    EXPECT_TRUE(summary.size() > tail.size() && summary.substr(summary.size() - tail.size()) == tail) << summary;
 }
 
 TEST(SimProgram, LinkModeServesTakesControlCommandsAndEndsOnSigterm)
