@@ -99,7 +99,14 @@ static FileRxEnd fillReadAhead(PortReadAhead* in, long long deadline)
                 cut = true;
             }
         }
-        const int ready = filesWaitRead(IAR(&fd, 1), &tv);
+        int ready = filesWaitRead(IAR(&fd, 1), &tv);
+        if (ready == 0 && !cut) {
+            // A host that comes back from a stall may find its timer run out
+            // in the same instant as bytes arrive: silence is a port with
+            // nothing to read once the time is up.
+            timeval none{0, 0};
+            ready = filesWaitRead(IAR(&fd, 1), &none);
+        }
         if (ready == 0)
             return cut ? FILE_RX_NO_PACKET : FILE_RX_SILENCE;
         if (ready < 0 && errno != EINTR)

@@ -329,3 +329,39 @@ TEST_F(SupervisorFaults, StartOnANoisyLineWaitsItOut)
     ASSERT_TRUE(waitLocked(200, 15000));
     EXPECT_TRUE(programRunning(&bg));
 }
+
+// The tour users take first: a board that sends a status every 200 ms, the
+// four one-shots (report, an output and the PWM low time, an EEPROM write
+// and its read-back), then a supervisor that charges on a 12 s / 6 s cycle
+// while line power fails and returns every 2 s, for a minute. It lives
+// through it, with a request for every record or two, and the line loses
+// no byte. How late the board's records ever were is printed.
+TEST_F(SupervisorFaults, SlowBoardAfterTheOneShotsWithPowerFlapping)
+{
+    cfg.intervalMs = 200;
+    startSim();
+    const RunResult report = vexo({});
+    EXPECT_EQ(report.status, 0);
+    EXPECT_NE(report.out.find("PWM LO"), std::string::npos) << report.out;
+    EXPECT_EQ(vexo({"--pwm1", "1", "--pwmlo", "300"}).out, "PWM1: on\nPWM LO= 300\n");
+    EXPECT_EQ(vexo({"--eeval", "165", "--eew", "16"}).status, 0);
+    const RunResult read = vexo({"--eer", "16"});
+    EXPECT_EQ(read.out.substr(0, 6), "10:A5\n");
+    const long before = simRequestsTotal(sim);
+    start({"--on", "12", "--off", "6", "--shutdown", "120", "--charge", "200"});
+    const double t0 = simServerNow(sim);
+    bool line = true;
+    while (simServerNow(sim) < t0 + 60) {
+        usleep(2000000);
+        line = !line;
+        simSetLinePower(sim, line);
+        ASSERT_TRUE(programRunning(&bg)) << "ended with status " << bg.status << " after " << simServerNow(sim) - t0
+                                         << " s: " << readFile(dir + "/out.txt");
+    }
+    const long made = simRequestsTotal(sim) - before;
+    printf("200 ms board, 60 s: %ld requests; the board's records at most %.1f ms late, %ld bytes lost\n", made,
+           simLateMaxMs(sim), simBytesLost(sim));
+    EXPECT_GT(made, 60 * 5 / 2 - 10) << "a request every record or two";
+    EXPECT_EQ(simBytesLost(sim), 0);
+    EXPECT_TRUE(shutdownCalls().empty());
+}
