@@ -1,27 +1,21 @@
-// The control socket, supervisor side: the socket's path, and serving
-// one-shot commands between the cycles of the charging loop.
-#include "avr/vexo_control.h"
-
-#include <algorithm>
+// The control socket, one-shot side: the socket's path, and a vexo whose
+// device a supervisor holds running its command line through that socket.
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "avr/avr.h"
-#include "avr/vexo_field.h"
-
-// Supplementary groups of a peer asked for first (on the stack).
-constexpr int VEXO_CONTROL_PEER_GROUPS = 64;
-// Most unread requests taken off a connection that is closed.
-constexpr int VEXO_CONTROL_DRAIN_MAX = 1024;
+#include "avr/vexo_control.h"
+#include "avr/vexo_eeprom.h"
+#include "avr/vexo_options.h"
 
 int VEXOcontrolPath(const char* device, char* path, size_t size)
 {
@@ -48,274 +42,200 @@ int VEXOcontrolPath(const char* device, char* path, size_t size)
     return n >= 0 && static_cast<size_t>(n) < size ? 1 : 0;
 }
 
-static sockaddr_un socketAddress(const char* path)
+// The connection to the supervisor, while there is one.
+struct ControlLink {
+    int fd = -1;
+    const char* device = nullptr;
+    int openErr = EBUSY; // why the device itself could not be opened
+};
+static ControlLink control;
+
+int VEXOcontrolActive() { return control.fd >= 0 ? 1 : 0; }
+
+// The one-shot's own text and status of a link that failed.
+[[noreturn]] static void linkFailed()
 {
+    printf("Failed to communicate with AVR\n");
+    exit(AVR_EXIT_LINK);
+}
+
+// The usual open failure, with the reason the supervisor gave.
+[[noreturn]] static void notAllowed(const char* why)
+{
+    fprintf(stderr, "Error opening %s: %s\n", control.device, strerror(control.openErr));
+    fprintf(stderr, "vexo: the charging supervisor holds %s; its control socket: %s\n", control.device, why);
+    exit(1);
+}
+
+// Sends the request and waits up to ms for its answer.
+static VEXOcontrolAnswer ask(const VEXOcontrolRequest& req, int ms)
+{
+    if (send(control.fd, &req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req))
+        linkFailed();
+    pollfd p{control.fd, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, ms)) < 0 && errno == EINTR) {}
+    VEXOcontrolAnswer ans{};
+    if (ready <= 0 || recv(control.fd, &ans, sizeof ans, 0) != static_cast<ssize_t>(sizeof ans) ||
+        ans.version != VEXO_CONTROL_VERSION)
+        linkFailed();
+    if (ans.op == VEXO_CTL_REFUSED)
+        notAllowed("this user is not in its group");
+    if (ans.op == VEXO_CTL_FAILED) { // as on a free board that never shows the change
+        printf("Failed to change AVR state\n");
+        exit(AVR_EXIT_LINK);
+    }
+    if (ans.op != req.op)
+        linkFailed();
+    return ans;
+}
+
+static VEXOcontrolRequest request(byte op)
+{
+    VEXOcontrolRequest r{};
+    r.version = VEXO_CONTROL_VERSION;
+    r.op = op;
+    return r;
+}
+
+byte VEXOcontrolReadEEPROM(byte adrs, VEXOreply* pkt)
+{
+    VEXOcontrolRequest r = request(VEXO_CTL_EE_READ);
+    r.adrs = adrs;
+    const VEXOcontrolAnswer ans = ask(r, VEXO_CONTROL_CHANGE_MS);
+    *pkt = ans.rep;
+    return ans.data;
+}
+
+void VEXOcontrolWriteEEPROM(byte adrs, byte value)
+{
+    VEXOcontrolRequest r = request(VEXO_CTL_EE_WRITE);
+    r.adrs = adrs;
+    r.value = value;
+    VEXOprintEEPROMwrite(adrs, value);
+    ask(r, VEXO_CONTROL_CHANGE_MS);
+}
+
+// Refuses what the supervisor would undo, naming it and the ways round it.
+[[noreturn]] static void refuse(const char* option, pid_t pid)
+{
+    if (strcmp(option, "charge") == 0)
+        fprintf(stderr, "vexo: --charge refused: the charging supervisor (PID %d) already runs %s\n",
+                static_cast<int>(pid), control.device);
+    else
+        fprintf(stderr, "vexo: --%s refused: the charging supervisor (PID %d) runs %s and sets that itself\n", option,
+                static_cast<int>(pid), control.device);
+    fprintf(stderr,
+            "vexo: steer it with \"vexo-mon HOST set-current MA\" (or set-cycle MA ON OFF), or stop it first "
+            "(systemctl stop vexo-charge, or kill %d)\n",
+            static_cast<int>(pid));
+    exit(VEXO_EXIT_SUPERVISED);
+}
+
+// The run driver's pass, with the supervisor in place of the port: a fresh
+// status, the options, the changed outputs, the report.
+[[noreturn]] static void runThrough(int argc, char** argv)
+{
+    std::array<byte, AVR_BUFFER_SIZE> reqBuf{};
+    ByteArrayRef bReq = BAR(reqBuf.data(), AVR_BUFFER_SIZE);
+    VEXOreply rep = ask(request(VEXO_CTL_STATUS), VEXO_CONTROL_WAIT_MS).rep;
+    bReq.len = VEXOrequestInitFromReply(BAR(&rep, sizeof rep), bReq);
+    int loops = 0;
+    const int todo = VEXOprocessOptions(nullptr, bReq, nullptr, &loops, argc, argv);
+    if ((todo & 1) != 0) {
+        VEXOcontrolRequest r = request(VEXO_CTL_OUTPUTS);
+        r.mask = VEXO_CONTROL_OUTPUTS;
+        r.outputs = static_cast<word>(VEXOrequest_Get(bReq).outputs & VEXO_CONTROL_OUTPUTS);
+        ask(r, VEXO_CONTROL_CHANGE_MS);
+    }
+    if (loops != 0) {
+        rep = ask(request(VEXO_CTL_STATUS), VEXO_CONTROL_WAIT_MS).rep;
+        VEXOreplyPacket_Print(BAR(&rep, sizeof rep), nullptr);
+    }
+    exit(0);
+}
+
+// The field after the one at s, in a line of space-separated fields.
+static const char* nextField(const char* s)
+{
+    while (*s != '\0' && *s != ' ')
+        s++;
+    while (*s == ' ')
+        s++;
+    return s;
+}
+
+// 1 when a control socket (sequenced packets) listens at path, as the
+// kernel lists the Unix sockets of this network namespace; 0 when none
+// does, -1 when the list cannot be read. Unlike a connection, this needs no
+// permission on the socket or its directory.
+static int listeningAt(const char* path)
+{
+    const int fd = open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    // "Num RefCount Protocol Flags Type St Inode Path", one socket a line.
+    constexpr unsigned long ACCEPTING = 0x10000; // the Flags of a listening socket
+    std::array<char, 4096> buf{};
+    size_t have = 0;
+    int found = 0;
+    ssize_t n;
+    while (found == 0 && (n = read(fd, buf.data() + have, buf.size() - 1 - have)) > 0) {
+        have += static_cast<size_t>(n);
+        buf[have] = '\0';
+        char* line = buf.data();
+        for (char* end; found == 0 && (end = strchr(line, '\n')) != nullptr; line = end + 1) {
+            *end = '\0';
+            const char* f = nextField(nextField(nextField(line)));
+            const unsigned long flags = strtoul(f, nullptr, 16);
+            f = nextField(f);
+            const unsigned long type = strtoul(f, nullptr, 16);
+            f = nextField(nextField(nextField(f)));
+            found = (flags & ACCEPTING) != 0 && type == SOCK_SEQPACKET && strcmp(f, path) == 0;
+        }
+        // The part of a line still to come moves to the front (a line that
+        // fills the buffer is no socket of ours: dropped).
+        have = strlen(line) < buf.size() - 1 ? strlen(line) : 0;
+        memmove(buf.data(), line, have);
+    }
+    close(fd);
+    return found;
+}
+
+void VEXOcontrolHandOver(const char* device, int err, void* args)
+{
+    if (err != EBUSY && err != EACCES && err != EPERM)
+        return; // no device, or another fault: no supervisor to ask
+    char path[VEXO_CONTROL_PATH_MAX];
+    if (!VEXOcontrolPath(device, path, sizeof path))
+        return;
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-    return a;
-}
-
-// The bound socket's path, removed when the supervisor exits.
-static std::array<char, VEXO_CONTROL_PATH_MAX> boundPath{};
-static void removeSocket()
-{
-    if (boundPath[0] != '\0')
-        unlink(boundPath.data());
-}
-
-// True when something listens on the socket at a: it accepts, or its
-// queue is full. Nobody there refuses; a socket of another type is live too.
-static bool answering(const sockaddr_un& a)
-{
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return true; // cannot tell: left alone
-    const bool live =
-        connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || (errno != ECONNREFUSED && errno != ENOENT);
-    close(fd);
-    return live;
-}
-
-// Makes the socket's directory when missing (no service manager made it).
-static void makeDirectory(const char* path)
-{
-    char dir[VEXO_CONTROL_PATH_MAX];
-    snprintf(dir, sizeof dir, "%s", path);
-    char* slash = strrchr(dir, '/');
-    if (slash == nullptr || slash == dir)
-        return;
-    *slash = '\0';
-    mkdir(dir, 0750);
-}
-
-void VEXOcontrolOpen(VEXOcontrol* ctl, const char* device)
-{
-    if (!VEXOcontrolPath(device, ctl->path.data(), ctl->path.size())) {
-        VEXOlog(LOG_ERR, "no control socket for %s: the path is too long", device);
-        return;
-    }
-    const char* path = ctl->path.data();
-    makeDirectory(path);
-    const sockaddr_un a = socketAddress(path);
-    // A socket left by a supervisor before this one is removed; one on which
-    // something still answers is left alone, and this supervisor goes without.
-    struct stat st {};
-    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
-        if (answering(a)) {
-            VEXOlog(LOG_ERR, "no control socket %s: another process answers on it", path);
-            return;
+    control.device = device;
+    control.openErr = err;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        const int e = errno;
+        close(fd);
+        // A supervisor, but not for this user: said when one listens on the
+        // socket (or, when the list of sockets cannot be read, when the
+        // device is locked).
+        if (e == EACCES) {
+            const int live = listeningAt(path);
+            if (live == 1 || (live < 0 && err == EBUSY))
+                notAllowed(strerror(e));
         }
-        unlink(path);
+        return; // no supervisor: the device is held by something else
     }
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || chmod(path, 0660) != 0 ||
-        listen(fd, VEXO_CONTROL_CLIENTS) != 0) {
-        VEXOlog(LOG_ERR, "no control socket %s: %s", path, strerror(errno));
-        if (fd >= 0)
-            close(fd);
-        return;
-    }
-    ctl->listenFd = fd;
-    boundPath = ctl->path;
-    atexit(removeSocket);
-}
-
-// The groups of a peer in more than VEXO_CONTROL_PEER_GROUPS: as many as a
-// process may have.
-static std::array<gid_t, NGROUPS_MAX> manyGroups{};
-
-// Root, the supervisor's own user, or a member of its group.
-static bool peerAllowed(int fd, ucred* cred)
-{
-    socklen_t len = sizeof *cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, cred, &len) != 0)
-        return false;
-    if (cred->uid == 0 || cred->uid == geteuid() || cred->gid == getegid())
-        return true;
-    std::array<gid_t, VEXO_CONTROL_PEER_GROUPS> few{};
-    const gid_t* groups = few.data();
-    len = sizeof few;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, few.data(), &len) != 0) {
-        // More groups than that: asked again for as many as the kernel says.
-        if (errno != ERANGE || len > sizeof manyGroups)
-            return false;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, manyGroups.data(), &len) != 0)
-            return false;
-        groups = manyGroups.data();
-    }
-    for (size_t i = 0; i < len / sizeof(gid_t); i++)
-        if (groups[i] == getegid())
-            return true;
-    return false;
-}
-
-// Closes a client's connection. Requests it sent that were never read are
-// taken off first: closed with them queued, the socket would reset the
-// connection and the client would lose the answers it has not read yet.
-static void hangUp(int fd)
-{
-    std::array<byte, sizeof(VEXOcontrolRequest)> scratch{};
-    for (int i = 0; i < VEXO_CONTROL_DRAIN_MAX && recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0; i++) {}
-    close(fd);
-}
-
-static void drop(VEXOcontrol* ctl, VEXOcontrolClient* c)
-{
-    hangUp(c->fd);
-    *c = VEXOcontrolClient{};
-    ctl->connected--;
-}
-
-// Sends the answer; a client that cannot take it now has stopped reading.
-static void answer(VEXOcontrol* ctl, VEXOcontrolClient* c, byte data, const VEXOreply& rep)
-{
-    VEXOcontrolAnswer ans{};
-    ans.version = VEXO_CONTROL_VERSION;
-    ans.op = c->req.op;
-    ans.data = data;
-    ans.rep = rep;
-    c->pending = false;
-    c->served++;
-    if (send(c->fd, &ans, sizeof ans, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ans))
-        drop(ctl, c);
-}
-
-static void accept1(VEXOcontrol* ctl, time_t now)
-{
-    const int fd = accept4(ctl->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
     ucred cred{};
-    if (!peerAllowed(fd, &cred)) {
-        VEXOcontrolAnswer no{};
-        no.version = VEXO_CONTROL_VERSION;
-        no.op = VEXO_CTL_REFUSED;
-        send(fd, &no, sizeof no, MSG_DONTWAIT | MSG_NOSIGNAL);
-        hangUp(fd);
-        if (now - ctl->refusedLogged >= VEXO_REFUSED_LOG_S) {
-            VEXOlog(LOG_WARNING, "control socket: refused user %u (PID %d), not in group %u",
-                    static_cast<unsigned>(cred.uid), static_cast<int>(cred.pid), static_cast<unsigned>(getegid()));
-            ctl->refusedLogged = now;
-        }
-        return;
-    }
-    auto* slot =
-        std::find_if(ctl->clients.begin(), ctl->clients.end(), [](const VEXOcontrolClient& c) { return c.fd < 0; });
-    if (slot == ctl->clients.end()) {
-        hangUp(fd); // full: the client hears the end of the connection
-        return;
-    }
-    slot->fd = fd;
-    slot->since = now;
-    ctl->connected++;
-}
-
-static bool requestGood(const VEXOcontrolRequest& r)
-{
-    if (r.version != VEXO_CONTROL_VERSION)
-        return false;
-    switch (r.op) {
-    case VEXO_CTL_STATUS:
-    case VEXO_CTL_EE_READ:
-    case VEXO_CTL_EE_WRITE: return true;
-    case VEXO_CTL_OUTPUTS: return (r.mask & ~VEXO_CONTROL_OUTPUTS) == 0;
-    default: return false;
-    }
-}
-
-// Takes the client's next request, if one is there.
-static void readRequest(VEXOcontrol* ctl, VEXOcontrolClient* c, time_t now)
-{
-    std::array<byte, sizeof(VEXOcontrolRequest) + 1> buf{};
-    const ssize_t n = recv(c->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR))
-        return;
-    VEXOcontrolRequest r{};
-    std::memcpy(&r, buf.data(), sizeof r);
-    if (n != static_cast<ssize_t>(sizeof r) || !requestGood(r) || c->served >= VEXO_CONTROL_REQUESTS) {
-        drop(ctl, c); // gone, malformed, oversized, or asking too much
-        return;
-    }
-    c->req = r;
-    c->pending = true;
-    c->since = now;
-}
-
-static const char* opName(byte op)
-{
-    return op == VEXO_CTL_EE_READ ? "EEPROM read" : op == VEXO_CTL_EE_WRITE ? "EEPROM write" : "change of outputs";
-}
-
-// A change, carried out now with exchanges of its own.
-static void carryOut(VEXOcontrol* ctl, VEXOcontrolClient* c, FILE* f, ByteArrayRef repAll)
-{
-    const VEXOcontrolRequest r = c->req;
-    VEXOreply rep{};
-    byte data = 0;
-    bool taken = true;
-    if (r.op == VEXO_CTL_EE_READ) {
-        taken = VEXOreadEEPROMtry(f, r.adrs, &rep);
-        data = rep.ee_data;
-    } else if (r.op == VEXO_CTL_EE_WRITE) {
-        taken = VEXOwriteEEPROMtry(f, r.adrs, r.value, &rep);
-    } else {
-        std::array<byte, VEXO_REQUEST_LEN> reqBuf{};
-        const ByteArrayRef bReq = BAR(reqBuf.data(), VEXO_REQUEST_LEN);
-        VEXOrequestInitFromReply(AVRreplyGetFresh(f, repAll), bReq);
-        VEXOrequest req = VEXOrequest_Get(bReq);
-        req.outputs = static_cast<word>((req.outputs & ~r.mask) | (r.outputs & r.mask));
-        VEXOrequest_Put(bReq, req);
-        const ByteArrayRef got = AVRsendRequestTry(f, bReq, repAll, VEXOcallback);
-        taken = got.arr != nullptr;
-        if (taken)
-            rep = VEXOreply_Get(got);
-    }
-    if (!taken) {
-        // The board would not take a one-shot's change: that one-shot
-        // fails as it would on a free board; the supervisor goes on.
-        VEXOlog(LOG_WARNING, "a one-shot's %s was not taken by the board", opName(r.op));
-        c->req.op = VEXO_CTL_FAILED;
-    }
-    answer(ctl, c, data, rep);
-}
-
-void VEXOcontrolServe(VEXOcontrol* ctl, FILE* f, ByteArrayRef repAll)
-{
-    if (ctl->listenFd < 0)
-        return;
-    std::array<pollfd, VEXO_CONTROL_CLIENTS + 1> fds{};
-    fds[0] = pollfd{ctl->listenFd, POLLIN, 0};
-    for (size_t i = 0; i < ctl->clients.size(); i++) {
-        const VEXOcontrolClient& c = ctl->clients[i];
-        // A client waiting for its answer is not read: one request at a time.
-        fds[i + 1] = pollfd{c.fd >= 0 && !c.pending ? c.fd : -1, POLLIN, 0};
-    }
-    // With nobody connected only the listening socket is asked.
-    const nfds_t count = ctl->connected > 0 ? fds.size() : 1;
-    if (poll(fds.data(), count, 0) < 0)
-        return;
-    const time_t now = time(nullptr);
-    for (size_t i = 0; i < ctl->clients.size(); i++) {
-        VEXOcontrolClient* c = &ctl->clients[i];
-        if (c->fd < 0)
-            continue;
-        if (fds[i + 1].revents != 0)
-            readRequest(ctl, c, now);
-        else if (!c->pending && now - c->since > VEXO_CONTROL_IDLE_S)
-            drop(ctl, c);
-        if (c->fd >= 0 && c->pending && c->req.op != VEXO_CTL_STATUS)
-            carryOut(ctl, c, f, repAll);
-    }
-    if ((fds[0].revents & POLLIN) != 0)
-        accept1(ctl, now);
-}
-
-void VEXOcontrolStatus(VEXOcontrol* ctl, const VEXOreply& rep)
-{
-    if (ctl->connected == 0)
-        return;
-    for (auto& c : ctl->clients)
-        if (c.fd >= 0 && c.pending && c.req.op == VEXO_CTL_STATUS)
-            answer(ctl, &c, 0, rep);
+    socklen_t len = sizeof cred;
+    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    control.fd = fd;
+    const auto* cmd = static_cast<const VEXOcontrolArgs*>(args);
+    if (const char* owned = VEXOsupervisorOwnedOption(cmd->argc, cmd->argv))
+        refuse(owned, cred.pid);
+    runThrough(cmd->argc, cmd->argv);
 }

@@ -1,5 +1,6 @@
-// The supervisor's control socket: one-shot commands through the running
-// charging supervisor.
+// The supervisor's control socket, its records and the one-shot side:
+// one-shot commands through the running charging supervisor (its server
+// side is supervisor/control.h).
 //
 // The supervisor holds the serial device locked; a one-shot vexo that finds
 // it so (EBUSY) connects to the supervisor's Unix-domain socket instead and
@@ -83,36 +84,7 @@ static_assert(offsetof(VEXOcontrolAnswer, rep) == 4);
 // resolved or the socket's would not fit in size.
 int VEXOcontrolPath(const char* device, char* path, size_t size);
 
-// ---- Supervisor side ------------------------------------------------------
-
-struct VEXOcontrolClient {
-    int fd = -1;
-    int served = 0;       // requests answered
-    bool pending = false; // req waits for its turn
-    VEXOcontrolRequest req{};
-    time_t since = 0; // last request
-};
-
-struct VEXOcontrol {
-    int listenFd = -1;
-    std::array<char, VEXO_CONTROL_PATH_MAX> path{};
-    std::array<VEXOcontrolClient, VEXO_CONTROL_CLIENTS> clients{};
-    int connected = 0;
-    time_t refusedLogged = 0;
-};
-
-// Makes the directory (when missing) and listens on the device's socket;
-// logs and leaves the socket closed on failure.
-void VEXOcontrolOpen(VEXOcontrol* ctl, const char* device);
-
-// Between cycles, without waiting: takes new clients and their requests,
-// and carries out the pending changes on the port f (repAll: a reply buffer).
-void VEXOcontrolServe(VEXOcontrol* ctl, FILE* f, ByteArrayRef repAll);
-
-// Answers the pending status requests with rep, a record received after them.
-void VEXOcontrolStatus(VEXOcontrol* ctl, const VEXOreply& rep);
-
-// ---- One-shot side ----------------------------------------------------------
+// The one-shot side.
 
 // The device-open failure hook (err: EBUSY, locked; EACCES or EPERM: not
 // for this user): when a supervisor answers on the device's socket, carries
@@ -130,7 +102,3 @@ int VEXOcontrolActive();
 // The EEPROM operations of vexo.h, through the supervisor.
 byte VEXOcontrolReadEEPROM(byte adrs, VEXOreply* pkt);
 void VEXOcontrolWriteEEPROM(byte adrs, byte value);
-
-// The name of the first option on the command line that the supervisor
-// steers itself (or --charge), nullptr when none (vexo_options.cpp).
-const char* VEXOsupervisorOwnedOption(int argc, char** argv);

@@ -5,6 +5,7 @@
 #include "avr/avr.h"
 #include "lib/file.h"
 #include "avr/vexo.h"
+#include "avr/vexo_eeprom.h"
 
 int VEXOEEPROMcallback(ByteArrayRef req1, ByteArrayRef rep1)
 {

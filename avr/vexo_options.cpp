@@ -16,9 +16,8 @@
 #include "lib/net.h"
 #include "avr/vexo.h"
 #include "avr/vexo_control.h"
-#include "avr/vexo_field.h"
-#include "avr/vexo_low_battery.h"
-#include "avr/vexo_ups.h"
+#include "avr/vexo_eeprom.h"
+#include "avr/vexo_options.h"
 
 char IPADRS[128];
 
@@ -48,9 +47,19 @@ static bool startsSupervisor = false;
 
 int VEXOstartsSupervisor() { return startsSupervisor ? 1 : 0; }
 
+// What --charge starts, registered by main.
+static VEXOchargeFunc chargeHook = nullptr;
+static void* chargeData = nullptr;
+
+void VEXOonCharge(VEXOchargeFunc fn, void* data)
+{
+    chargeHook = fn;
+    chargeData = data;
+}
+
 // Runs --charge: sends the pending request with the charging outputs, then
 // starts the supervisor unless the current is out of range.
-static void chargeOption(FILE* file, ByteArrayRef bReq, VEXOreply* pkt, word ma, int on, int off, int shutdelay)
+static void chargeOption(FILE* file, ByteArrayRef bReq, VEXOreply* pkt, word ma, const VEXOsettings* settings)
 {
     VEXOrequest req = VEXOrequest_Get(bReq);
     req.outputs = VEXOsetBit(req.outputs, opamp | buckOff | offsetOff, 1);
@@ -60,7 +69,8 @@ static void chargeOption(FILE* file, ByteArrayRef bReq, VEXOreply* pkt, word ma,
         printf("Can only charge the battery with 60mA < I < 400mA\n");
         return;
     }
-    VEXOBatteryCharge(file, ma * 1000, on, off, shutdelay);
+    if (chargeHook != nullptr)
+        chargeHook(file, ma * 1000, settings, chargeData);
 }
 
 // What the options of one command line share while they are carried out.
@@ -69,9 +79,7 @@ struct OptionRun {
     ByteArrayRef bReq;
     VEXOrequest req; // the request, read before and written back after each option
     VEXOreply pkt;
-    int on = 60;
-    int off = 60;
-    int shutdelay = -1;
+    VEXOsettings settings; // what the supervisor reads
     word val = 0;
     bool haveVal = false; // --eew without --eeval or --eer before it writes nothing
     int doSomething = 0;  // 1: the request must be sent
@@ -88,7 +96,7 @@ using OptionCheck = int (*)(const char* arg);
 // supervisor: nothing after it is carried out.
 enum class AfterCharge : unsigned char {
     Unread,  // not a supervisor setting: passed over in silence
-    Ignored, // a supervisor setting of old: ignored, and the supervisor says so
+    Ignored, // a setting the supervisor reads as it starts: ignored, and the supervisor says so
     Refused, // a field setting: refused before anything touches the board
 };
 
@@ -181,10 +189,9 @@ static void charge(OptionRun* r, const OptionRow&, const char* arg)
 {
     r->val = static_cast<word>(number(arg));
     r->haveVal = true;
-    if (chargeStarts(r->val) && ignoredAfterCharge[0] != '\0')
-        VEXOerror("vexo: ignored after --charge (give them before it): %s\n", ignoredAfterCharge);
+    r->settings.ignoredAfterCharge = ignoredAfterCharge;
     VEXOrequest_Put(r->bReq, r->req);
-    chargeOption(r->file, r->bReq, &r->pkt, r->val, r->on, r->off, r->shutdelay);
+    chargeOption(r->file, r->bReq, &r->pkt, r->val, &r->settings);
     r->req = VEXOrequest_Get(r->bReq); // edited in place
 }
 
@@ -195,21 +202,21 @@ static void logTo(OptionRun*, const OptionRow&, const char* arg)
     printf("Logging to: %s\n", IPADRS);
 }
 
-static void onTime(OptionRun* r, const OptionRow&, const char* arg) { r->on = number(arg); }
-static void offTime(OptionRun* r, const OptionRow&, const char* arg) { r->off = number(arg); }
+static void onTime(OptionRun* r, const OptionRow&, const char* arg) { r->settings.on = number(arg); }
+static void offTime(OptionRun* r, const OptionRow&, const char* arg) { r->settings.off = number(arg); }
 static void version(OptionRun*, const OptionRow&, const char*) { printf("vexo, version %s\n", VERSION); }
 
 static void shutdownAfter(OptionRun* r, const OptionRow&, const char* arg)
 {
-    r->shutdelay = number(arg);
-    printf("Automatic shutdown %d seconds after power failure\n", r->shutdelay);
+    r->settings.shutdelay = number(arg);
+    printf("Automatic shutdown %d seconds after power failure\n", r->settings.shutdelay);
 }
 
 // The field options are checked by VEXOcheckOptions before the device is opened.
-static void eventCmd(OptionRun*, const OptionRow&, const char* arg) { vexoField.eventCmd = arg; }
-static void listenOn(OptionRun*, const OptionRow&, const char* arg) { VEXOparseListen(arg, &vexoField); }
-static void allowFrom(OptionRun*, const OptionRow&, const char* arg) { VEXOparseAllow(arg, &vexoField); }
-static void upsFile(OptionRun*, const OptionRow&, const char* arg) { vexoUps.path = arg; }
+static void eventCmd(OptionRun* r, const OptionRow&, const char* arg) { r->settings.eventCmd = arg; }
+static void listenOn(OptionRun* r, const OptionRow&, const char* arg) { VEXOparseListen(arg, &r->settings); }
+static void allowFrom(OptionRun* r, const OptionRow&, const char* arg) { VEXOparseAllow(arg, &r->settings); }
+static void upsFile(OptionRun* r, const OptionRow&, const char* arg) { r->settings.upsFile = arg; }
 
 // What a destination that reaches more than one host is ("a multicast
 // address", "a broadcast address"), or nullptr for any other address. Such
@@ -242,7 +249,7 @@ static const char* groupAddress(in_addr a)
 
 static int checkListen(const char* arg)
 {
-    VEXOfield scratch;
+    VEXOsettings scratch;
     if (!VEXOparseListen(arg, &scratch)) {
         fprintf(stderr, "vexo: --listen needs an IPv4 address (a.b.c.d), not '%s'\n", arg);
         return 2;
@@ -262,7 +269,7 @@ static int checkListen(const char* arg)
 
 static int checkAllow(const char* arg)
 {
-    VEXOfield scratch;
+    VEXOsettings scratch;
     if (VEXOparseAllow(arg, &scratch))
         return 0;
     fprintf(stderr,
@@ -272,12 +279,12 @@ static int checkAllow(const char* arg)
     return 2;
 }
 
-static void shutdownVolts(OptionRun*, const OptionRow&, const char* arg)
+static void shutdownVolts(OptionRun* r, const OptionRow&, const char* arg)
 {
-    VEXOparseShutdownVolts(arg, &vexoShutdownVolts);
-    if (vexoShutdownVolts > 0)
+    VEXOparseShutdownVolts(arg, &r->settings.shutdownVolts);
+    if (r->settings.shutdownVolts > 0)
         printf("Automatic shutdown after %d seconds on battery below %.2f V\n", VEXO_LOW_BATTERY_S,
-               static_cast<double>(vexoShutdownVolts));
+               static_cast<double>(r->settings.shutdownVolts));
 }
 
 static int checkShutdownVolts(const char* arg)
@@ -304,6 +311,52 @@ static int checkEventCmd(const char* arg)
         return 2;
     }
     return 0;
+}
+
+// The directory part of path in buf ("." for none).
+static const char* directoryOf(const char* path, char* buf, size_t size)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        return ".";
+    const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (n >= size)
+        return nullptr;
+    std::memcpy(buf, path, n);
+    buf[n] = '\0';
+    return buf;
+}
+
+static int checkUpsFile(const char* path)
+{
+    struct stat st {};
+    if (path[0] == '\0') {
+        fprintf(stderr, "vexo: --ups-file needs the path of a named pipe\n");
+        return 2;
+    }
+    if (stat(path, &st) == 0) {
+        if (S_ISFIFO(st.st_mode))
+            return 0;
+        fprintf(stderr, "vexo: --ups-file %s: not a named pipe (remove it, and vexo makes one)\n", path);
+        return 2;
+    }
+    if (errno != ENOENT) {
+        fprintf(stderr, "vexo: --ups-file %s: %s\n", path, strerror(errno));
+        return 2;
+    }
+    std::array<char, 4096> dirBuf{};
+    const char* dir = directoryOf(path, dirBuf.data(), dirBuf.size());
+    const char* why = nullptr;
+    if (dir == nullptr)
+        why = strerror(ENAMETOOLONG);
+    else if (stat(dir, &st) != 0 || access(dir, W_OK | X_OK) != 0)
+        why = strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = strerror(ENOTDIR);
+    if (why == nullptr)
+        return 0;
+    fprintf(stderr, "vexo: --ups-file %s: %s\n", path, why);
+    return 2;
 }
 
 constexpr int ARG = required_argument;
@@ -347,9 +400,10 @@ static const OptionRow optionRows[] = {
                                                                                                      listenOn,      checkListen,   0,         false, REFUSED, nullptr},
     {"allow",     ARG,  18, "  --allow <nets>  take UDP commands only from these addresses or prefixes,\n"
                             "                  comma-separated, e.g. 192.168.1.0/24,10.0.0.5\n",     allowFrom,     checkAllow,    0,         false, REFUSED, nullptr},
-    // Not in the help, whose text stays as it always was: see the manual.
-    {"shutdown-volts", ARG, 0, "",                                                                   shutdownVolts, checkShutdownVolts, 0,    false, REFUSED, nullptr},
-    {"ups-file",  ARG,  0, "",                                                                        upsFile,       VEXOupsCheckPath, 0,  false, REFUSED, nullptr},
+    {"shutdown-volts", ARG, 19, "  --shutdown-volts <V> shut down after 5 s on battery below V volts (0: off)\n",
+                                                                                                     shutdownVolts, checkShutdownVolts, 0,    false, REFUSED, nullptr},
+    {"ups-file",  ARG,  20, "  --ups-file <path> write the board's state for NUT into this named pipe\n",
+                                                                                                     upsFile,       checkUpsFile,  0,         false, REFUSED, nullptr},
 };
 // clang-format on
 constexpr int OPTION_COUNT = static_cast<int>(std::size(optionRows));
@@ -504,4 +558,23 @@ int VEXOprocessOptions(FILE* file, ByteArrayRef bReq, void*, int* loops, int arg
     if ((run.doSomething & 1) == 0 && *loops == 0)
         *loops = 1;
     return run.doSomething;
+}
+
+void VEXOprintHelpAndVersion(int argc, char** argv)
+{
+    auto** copy = static_cast<char**>(malloc(sizeof(char*) * (static_cast<size_t>(argc) + 1)));
+    if (argc < 1 || copy == nullptr) {
+        free(copy);
+        return;
+    }
+    memcpy(copy, argv, sizeof(char*) * (static_cast<size_t>(argc) + 1));
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, copy, "", longOptions.data(), nullptr)) != -1)
+        if (c >= 1 && c <= OPTION_COUNT && (optionRows[c - 1].run == help || optionRows[c - 1].run == version))
+            optionRows[c - 1].run(nullptr, optionRows[c - 1], nullptr);
+    free(copy);
+    optind = 0;
+    fflush(stdout);
 }

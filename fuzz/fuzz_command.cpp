@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "avr/vexo.h"
+#include "supervisor/charge.h"
+#include "supervisor/command.h"
 
 static int sv[2] = {-1, -1};
 

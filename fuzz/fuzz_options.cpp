@@ -15,6 +15,7 @@
 #include "sim/server.h"
 #include "lib/term.h"
 #include "avr/vexo.h"
+#include "avr/vexo_options.h"
 
 static SimServer* sim;
 static FILE* port;

@@ -228,13 +228,13 @@ static int openFlags(const char* mode)
     }
 }
 
-static FileHeldFunc heldHook = nullptr;
-static void* heldData = nullptr;
+static FileOpenFailFunc failHook = nullptr;
+static void* failData = nullptr;
 
-void fileOnHeld(FileHeldFunc fn, void* data)
+void fileOnOpenFailure(FileOpenFailFunc fn, void* data)
 {
-    heldHook = fn;
-    heldData = data;
+    failHook = fn;
+    failData = data;
 }
 
 FILE* fileOpenOrDie(const char* file, const char* mode)
@@ -243,10 +243,7 @@ FILE* fileOpenOrDie(const char* file, const char* mode)
     const int fd = open(file, openFlags(mode) | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd >= 0) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const bool held = errno == EWOULDBLOCK;
             close(fd);
-            if (held && heldHook != nullptr)
-                heldHook(file, EBUSY, heldData);
             errno = EBUSY;
         } else {
             f = fdopen(fd, mode);
@@ -256,14 +253,13 @@ FILE* fileOpenOrDie(const char* file, const char* mode)
                 errno = e;
             }
         }
-    } else if ((errno == EACCES || errno == EPERM) && heldHook != nullptr) {
-        const int e = errno;
-        heldHook(file, e, heldData);
-        errno = e;
     }
     if (f == nullptr) {
+        const int e = errno;
+        if (failHook != nullptr)
+            failHook(file, e, failData);
         // The text of "%m", spelled out for -Wpedantic.
-        fprintf(stderr, "Error opening %s: %s\n", file, strerror(errno));
+        fprintf(stderr, "Error opening %s: %s\n", file, strerror(e));
         exit(1);
     }
     return f;

@@ -99,10 +99,10 @@ void fileClose(FILE* f);
 FILE* fileOpenOrDie(const char* file, const char* mode);
 
 // Called by fileOpenOrDie with the file's name and the reason (EBUSY: another
-// process holds its lock; EACCES, EPERM: this user may not open it) before the
-// failure; it may end the program instead.
-using FileHeldFunc = void (*)(const char* file, int err, void* data);
-void fileOnHeld(FileHeldFunc fn, void* data);
+// process holds its lock; EACCES, EPERM: this user may not open it; any other
+// errno of open) before the failure is printed; it may end the program instead.
+using FileOpenFailFunc = void (*)(const char* file, int err, void* data);
+void fileOnOpenFailure(FileOpenFailFunc fn, void* data);
 
 // Sets the descriptor's status flags to 0 (on != 0) or O_NONBLOCK; 1 on success, 0 if not.
 int fileSetBlocking(int fd, int on);

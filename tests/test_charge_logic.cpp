@@ -9,7 +9,10 @@
 #include "tests/netns.h"
 #include "tests/udp_helpers.h"
 #include "avr/vexo.h"
-#include "avr/vexo_low_battery.h"
+#include "supervisor/charge.h"
+#include "supervisor/command.h"
+#include "supervisor/shutdown.h"
+#include "supervisor/telemetry.h"
 
 struct AvgRow {
     std::vector<float> v;
@@ -61,9 +64,12 @@ TEST(ChargeState, InitialValues)
     EXPECT_EQ(s.numSamples, 0);
     EXPECT_EQ(s.txSocket, -1);
     EXPECT_EQ(s.last_t, 0);
+    EXPECT_EQ(s.rxSocket, -1) << "the command socket is a service of its own";
+    EXPECT_EQ(VEXOcommandOpen(&s, in_addr{INADDR_ANY}), 0);
     EXPECT_GE(s.rxSocket, 0);
     VEXOchargeState other{};
     VEXOchargeState_Init(&other, 1, 1, 1);
+    EXPECT_EQ(VEXOcommandOpen(&other, in_addr{INADDR_ANY}), EADDRINUSE);
     EXPECT_EQ(other.rxSocket, -2) << "port 4000 is taken by the first";
     close(s.rxSocket);
 }

@@ -21,7 +21,8 @@
 #include "tests/log_capture.h"
 #include "tests/netns.h"
 #include "tests/udp_helpers.h"
-#include "avr/vexo_field.h"
+#include "supervisor/command.h"
+#include "supervisor/syslog.h"
 
 namespace {
 
@@ -363,7 +364,7 @@ TEST(FieldLines, CommandLinesAreCountedOnceAMinute)
     LogCapture log;
     ASSERT_TRUE(log.bound());
     const RunResult r = runInChild([] {
-        vexoField.running = true;
+        VEXOlogStart();
         for (int i = 1; i <= 6; i++)
             VEXOcommandLog(3, 1000, LOG_NOTICE, "target %d", i);
         VEXOcommandLog(1, 1000, LOG_INFO, "telemetry %d", 1);
@@ -424,7 +425,7 @@ TEST(FieldLines, SystemLogThatNeverReadsDropsAndCounts)
     LogCapture log;
     ASSERT_TRUE(log.bound());
     const RunResult r = runInChild([&log] {
-        vexoField.running = true;
+        VEXOlogStart();
         for (int i = 0; i < 30; i++)
             VEXOlog(LOG_NOTICE, "line %d", i);
         const size_t queued = log.lines().size(); // the child's copy reads them

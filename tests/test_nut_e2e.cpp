@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/helpers.h"
-#include "avr/vexo_ups.h"
+#include "supervisor/ups.h"
 #include "tests/netns.h"
 #include "tests/udp_helpers.h"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "avr/vexo.h"
+#include "avr/vexo_options.h"
 
 struct OptRow {
     std::vector<std::string> args;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "avr/vexo.h"
+#include "avr/vexo_eeprom.h"
 
 static std::string reportOf(const VEXOreply& r)
 {

@@ -9,6 +9,9 @@
 #include "tests/netns.h"
 #include "tests/udp_helpers.h"
 #include "avr/vexo.h"
+#include "supervisor/charge.h"
+#include "supervisor/command.h"
+#include "supervisor/telemetry.h"
 
 TEST(NetOpen, UnboundSocketForAnyPortAndBoundLowBitsOnly)
 {
@@ -110,6 +113,7 @@ protected:
         if (!privateNetwork())
             GTEST_SKIP() << "needs a private network namespace (run as root)";
         VEXOchargeState_Init(&state, 250000, 60, 60);
+        ASSERT_EQ(VEXOcommandOpen(&state, in_addr{INADDR_ANY}), 0);
         ASSERT_GE(state.rxSocket, 0);
         peer = loopbackSocket(0, &peerPort);
     }

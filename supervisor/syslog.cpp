@@ -14,7 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "avr/vexo_field.h"
+#include "supervisor/syslog.h"
 
 namespace {
 
@@ -28,6 +28,7 @@ struct LogSink {
     long dropped = 0; // lines lost since the log last took one
 };
 LogSink logSink;
+bool started = false;  // the supervisor runs: lines go to the log
 long errorDropped = 0; // lines for standard error lost since it last took one
 
 constexpr const char* MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -119,6 +120,27 @@ void VEXOlogLine(int priority, const char* fmt, va_list ap)
         logSink.dropped++;
 }
 
+void VEXOlogStart()
+{
+    tzset(); // the log's time stamps: the zone is read once, here
+    started = true;
+    if (const long lost = VEXOerrorDropped(); lost > 0)
+        VEXOlog(LOG_WARNING, "%ld line%s to standard error dropped before the start: nobody took them", lost,
+                lost == 1 ? "" : "s");
+}
+
+bool VEXOlogStarted() { return started; }
+
+void VEXOlog(int priority, const char* fmt, ...)
+{
+    if (!started)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    VEXOlogLine(priority, fmt, ap);
+    va_end(ap);
+}
+
 void VEXOlogTick() { logSayDropped(); }
 
 long VEXOlogDropped() { return logSink.dropped; }
@@ -145,3 +167,31 @@ void VEXOerror(const char* fmt, ...)
 }
 
 long VEXOerrorDropped() { return errorDropped; }
+
+bool VEXOlimiterAtOnce(VEXOlimiter* l, time_t now)
+{
+    if (l->held == 0 && now - l->said >= VEXO_LIMIT_S) {
+        l->said = now;
+        return true;
+    }
+    l->held++;
+    return false;
+}
+
+bool VEXOlimiterAllow(VEXOlimiter* l, time_t now)
+{
+    if (now - l->said < VEXO_LIMIT_S)
+        return false;
+    l->said = now;
+    return true;
+}
+
+long VEXOlimiterDue(VEXOlimiter* l, time_t now)
+{
+    const long held = l->held;
+    if (held == 0 || now - l->said < VEXO_LIMIT_S)
+        return 0;
+    l->held = 0;
+    l->said = now;
+    return held;
+}

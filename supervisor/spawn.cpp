@@ -9,10 +9,9 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
-#include "avr/vexo_field.h"
+#include "supervisor/spawn.h"
 
 namespace {
 
@@ -105,29 +104,4 @@ pid_t VEXOspawn(const char* path, char* const argv[], char* const envp[], VEXOsp
     }
     *error = 0;
     return pid;
-}
-
-pid_t VEXOshutdownStart()
-{
-    // As system(3) runs it, but without waiting for it.
-    static char sh[] = "sh", c[] = "-c";
-    char* argv[] = {sh, c, const_cast<char*>(VEXO_SHUTDOWN_COMMAND), nullptr};
-    // Said before it starts: the host may be gone before it has ended.
-    VEXOlog(LOG_CRIT, "running \"%s\"", VEXO_SHUTDOWN_COMMAND);
-    int error = 0;
-    const pid_t pid = VEXOspawn("/bin/sh", argv, environ, VEXOspawnRules{}, &error);
-    if (pid < 0)
-        VEXOlog(LOG_CRIT, "ran \"%s\": exit status %d", VEXO_SHUTDOWN_COMMAND, -1);
-    return pid;
-}
-
-void VEXOshutdownReap(pid_t* pid)
-{
-    if (*pid <= 0)
-        return;
-    int ws = 0;
-    if (waitpid(*pid, &ws, WNOHANG) != *pid)
-        return;
-    VEXOlog(LOG_CRIT, "ran \"%s\": exit status %d", VEXO_SHUTDOWN_COMMAND, WIFEXITED(ws) ? WEXITSTATUS(ws) : -1);
-    *pid = 0;
 }

@@ -1,5 +1,5 @@
 // The readings of each second as a record for NUT's dummy-ups driver.
-#include "avr/vexo_ups.h"
+#include "supervisor/ups.h"
 
 #include <array>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "avr/vexo_field.h"
+#include "supervisor/syslog.h"
 
 VEXOups vexoUps;
 
@@ -52,54 +52,6 @@ size_t VEXOupsRecord(const vexoInfo& info, const VEXOupsView& view, char* buf, s
     if (n < 0 || static_cast<size_t>(n) >= size - len)
         return 0;
     return len + static_cast<size_t>(n);
-}
-
-void VEXOupsSetLowVolts(float volts) { vexoUps.lowVolts = volts > 0 ? volts : 0; }
-
-// The directory part of path in buf ("." for none).
-static const char* directoryOf(const char* path, char* buf, size_t size)
-{
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr)
-        return ".";
-    const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
-    if (n >= size)
-        return nullptr;
-    std::memcpy(buf, path, n);
-    buf[n] = '\0';
-    return buf;
-}
-
-int VEXOupsCheckPath(const char* path)
-{
-    struct stat st {};
-    if (path[0] == '\0') {
-        fprintf(stderr, "vexo: --ups-file needs the path of a named pipe\n");
-        return 2;
-    }
-    if (stat(path, &st) == 0) {
-        if (S_ISFIFO(st.st_mode))
-            return 0;
-        fprintf(stderr, "vexo: --ups-file %s: not a named pipe (remove it, and vexo makes one)\n", path);
-        return 2;
-    }
-    if (errno != ENOENT) {
-        fprintf(stderr, "vexo: --ups-file %s: %s\n", path, strerror(errno));
-        return 2;
-    }
-    std::array<char, 4096> dirBuf{};
-    const char* dir = directoryOf(path, dirBuf.data(), dirBuf.size());
-    const char* why = nullptr;
-    if (dir == nullptr)
-        why = strerror(ENAMETOOLONG);
-    else if (stat(dir, &st) != 0 || access(dir, W_OK | X_OK) != 0)
-        why = strerror(errno);
-    else if (!S_ISDIR(st.st_mode))
-        why = strerror(ENOTDIR);
-    if (why == nullptr)
-        return 0;
-    fprintf(stderr, "vexo: --ups-file %s: %s\n", path, why);
-    return 2;
 }
 
 // Logs a failure once: the same one again says nothing.
@@ -220,17 +172,30 @@ static ssize_t writeHeld(int fd, const char* buf, size_t n)
     return w;
 }
 
-void VEXOupsUpdate(const VEXOchargeState* state, const VEXOreply* rep, time_t t)
+void VEXOupsStart(const char* path, float lowVolts)
+{
+    vexoUps.path = path;
+    vexoUps.lowVolts = lowVolts > 0 ? lowVolts : 0;
+    if (path != nullptr)
+        makePipe();
+}
+
+void VEXOupsEnd()
+{
+    if (vexoUps.fd >= 0)
+        close(vexoUps.fd);
+    vexoUps.fd = -1;
+}
+
+void VEXOupsSecond(const VEXOchargeState* state, const vexoInfo& info)
 {
     if (vexoUps.path == nullptr)
         return;
     if (!vexoUps.checked)
         makePipe();
-    // The second's record is the telemetry datagram's, built as it is.
-    if (t == state->last_t || state->numSamples == 0)
+    if (state->numSamples == 0)
         return;
     followPath();
-    const vexoInfo info = VEXOinfo_Make(state, rep);
     VEXOupsView view;
     view.charging = (info.flags1 & vexoFlag1::onbatt) == 0 && (info.flags1 & (vexoFlag1::pwm1en | vexoFlag1::pwm2en));
     view.lowVolts = vexoUps.lowVolts;

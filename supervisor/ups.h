@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include "avr/vexo.h"
+#include "supervisor/charge.h"
 
 constexpr size_t VEXO_UPS_RECORD_MAX = 512; // well under PIPE_BUF (4096)
 
@@ -46,19 +47,15 @@ struct VEXOupsView {
 // or 0 when it does not fit.
 size_t VEXOupsRecord(const vexoInfo& info, const VEXOupsView& view, char* buf, size_t size);
 
-// Checks --ups-file before the device is opened: 0, or 2 after a message
-// on standard error. The path must be a named pipe or not exist yet in a
-// directory that does.
-int VEXOupsCheckPath(const char* path);
+// Starts the feed into the pipe at path (nullptr: none), made when missing;
+// lowVolts: the battery voltage at which the board reports LB (0: never)
+// and that it reports as battery.voltage.low.
+void VEXOupsStart(const char* path, float lowVolts);
+void VEXOupsEnd();
 
-// Sets the battery voltage at which the board reports LB (0: never) and
-// that it reports as battery.voltage.low.
-void VEXOupsSetLowVolts(float volts);
-
-// Called in every cycle before VEXOUDPlogUpdate: at a new second, writes the
-// record of the second that ended (the telemetry datagram's readings), when
-// --ups-file is set. Makes the pipe when it is missing. Each second the
-// path is looked at: when it no longer names the open pipe (removed, or
-// replaced by another file) that one is closed, once logged, and the path
-// is made again or the file now there opened.
-void VEXOupsUpdate(const VEXOchargeState* state, const VEXOreply* rep, time_t t);
+// The feed's job of a second: the second's record info (the telemetry
+// datagram's), when the second had samples. Each second the path is looked
+// at: when it no longer names the open pipe (removed, or replaced by another
+// file) that one is closed, once logged, and the path is made again or the
+// file now there opened.
+void VEXOupsSecond(const VEXOchargeState* state, const vexoInfo& info);

@@ -1,5 +1,5 @@
 // The table of leased subscribers, their cookies and the telemetry sent to them.
-#include "avr/vexo_lease.h"
+#include "supervisor/lease.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,8 +12,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "avr/vexo_field.h"
 #include "lib/net.h"
+#include "supervisor/syslog.h"
 
 void VEXOleasesInit(VEXOleaseTable* table)
 {
@@ -51,21 +51,13 @@ static void answer(int fd, const sockaddr_in& to, std::int32_t command, std::int
     sendto(fd, &r, sizeof r, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-// Logs the refused leases, at most one line a minute; to is the latest, or null for the once-a-second check.
-static void refusedLine(VEXOleaseTable* table, const sockaddr_in* to, time_t now)
+// The line about refused leases, count of them, the latest for refusedTo.
+static void sayRefused(const VEXOleaseTable* table, long count)
 {
-    if (to != nullptr) {
-        table->refused++;
-        table->refusedTo = *to;
-    }
-    if (table->refused == 0 || now - table->refusedLogged < VEXO_REFUSED_LOG_S)
-        return;
     char a[NET_ADRS_TEXT_SIZE];
-    VEXOlog(LOG_WARNING, "refused %ld lease%s: all %d leases taken (latest for %s port %d)", table->refused,
-            table->refused == 1 ? "" : "s", VEXO_LEASES_MAX, netAdrsText(&table->refusedTo, a, sizeof a),
+    VEXOlog(LOG_WARNING, "refused %ld lease%s: all %d leases taken (latest for %s port %d)", count,
+            count == 1 ? "" : "s", VEXO_LEASES_MAX, netAdrsText(&table->refusedTo, a, sizeof a),
             ntohs(table->refusedTo.sin_port));
-    table->refused = 0;
-    table->refusedLogged = now;
 }
 
 // Starts or renews the lease of to; the seconds granted, 0 when the table is full.
@@ -82,7 +74,9 @@ static std::int32_t renew(VEXOleaseTable* table, const sockaddr_in& to, std::int
             free = &e;
     }
     if (free == nullptr) {
-        refusedLine(table, &to, now);
+        table->refusedTo = to;
+        if (VEXOlimiterAtOnce(&table->refusedLine, now))
+            sayRefused(table, 1);
         return 0;
     }
     free->to = to;
@@ -134,7 +128,8 @@ int VEXOleaseCount(const VEXOleaseTable* table)
 
 void VEXOleasesSend(VEXOleaseTable* table, int fd, const vexoInfo& info, time_t now)
 {
-    refusedLine(table, nullptr, now);
+    if (const long held = VEXOlimiterDue(&table->refusedLine, now))
+        sayRefused(table, held);
     std::array<mmsghdr, VEXO_LEASES_MAX> msgs{};
     iovec iov{const_cast<vexoInfo*>(&info), sizeof info};
     unsigned n = 0;

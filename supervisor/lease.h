@@ -16,6 +16,7 @@
 
 #include "lib/siphash.h"
 #include "avr/vexo_wire.h"
+#include "supervisor/syslog.h"
 
 // Plain data (part of the supervisor's state record): VEXOleasesInit fills it.
 struct VEXOlease {
@@ -26,9 +27,8 @@ struct VEXOlease {
 struct VEXOleaseTable {
     std::array<VEXOlease, VEXO_LEASES_MAX> entries;
     SipKey secret;
-    long refused; // leases refused since the last line about them
-    time_t refusedLogged;
-    sockaddr_in refusedTo;
+    VEXOlimiter refusedLine; // the line about refused leases
+    sockaddr_in refusedTo;   // the latest refused
 };
 
 // A free table and a new secret (getrandom, else /dev/urandom).
