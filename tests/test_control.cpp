@@ -363,7 +363,7 @@ TEST_F(Control, SocketRefusesUsersOutsideTheGroup)
     EXPECT_EQ(lines(member.out).size(), 15u);
 
     // A device the user may not open: a member goes through the supervisor,
-    // anyone else sees the failure as before.
+    // anyone else sees the plain open failure.
     chmod(device().c_str(), 0600);
     const RunResult noDevice = oneShotAs(65534, 0, {"--eer", "1"});
     EXPECT_EQ(noDevice.status, 0) << noDevice.err;

@@ -100,7 +100,7 @@ TEST(BoardsFile, ALabelOfTwoBoardsOrNotUtf8IsRefusedWithItsLine)
     std::ofstream(path) << "127.1.0.1\n127.1.0.2=127.1.0.1\n";
     EXPECT_FALSE(fleetReadFile(path.c_str(), &got, &why)) << "a host is its own label";
     EXPECT_EQ(why, path + " line 2: the label '127.1.0.1' is already that of 127.1.0.1 (line 1)");
-    // The same host twice is one board, as before.
+    // The same host twice is one board.
     std::ofstream(path) << "127.1.0.1=shed\n127.1.0.1=shed\n127.1.0.3\n127.1.0.3\n";
     ASSERT_TRUE(fleetReadFile(path.c_str(), &got, &why)) << why;
     EXPECT_EQ(got.size(), 4u);

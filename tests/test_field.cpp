@@ -321,7 +321,7 @@ TEST_F(Field, BadSettingsAreRefusedBeforeTheBoardIsTouched)
     EXPECT_EQ(simRequestsTotal(sim), 0);
 }
 
-// The settings of old after --charge keep being ignored, and the supervisor
+// The supervisor settings (--on, --off, --shutdown, --log) after --charge are ignored, and the supervisor
 // says which, on standard error before it detaches and in the log.
 TEST_F(Field, SettingsIgnoredAfterChargeAreSaid)
 {

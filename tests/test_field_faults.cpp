@@ -368,6 +368,8 @@ TEST(FieldLines, CommandLinesAreCountedOnceAMinute)
         for (int i = 1; i <= 6; i++)
             VEXOcommandLog(3, 1000, LOG_NOTICE, "target %d", i);
         VEXOcommandLog(1, 1000, LOG_INFO, "telemetry %d", 1);
+        VEXOcommandLog(VEXO_CMD_SUBSCRIBE, 1000, LOG_INFO, "lease %d", 1); // the lease table's own lines
+        VEXOcommandLog(99, 1000, LOG_INFO, "no such command %d", 1);
         VEXOcommandLogTick(1059);
         VEXOcommandLogTick(1060);
         VEXOcommandLog(3, 1061, LOG_NOTICE, "target %d", 7);

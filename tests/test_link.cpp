@@ -154,10 +154,15 @@ TEST_F(Link, SecondProgramOnTheLineIsRefused)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     const RunResult r = vexo({});
+    // No supervisor answers for the holder: the version still says itself.
+    const RunResult version = vexo({"--version", "--pwm1", "1"});
     close(fd);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error opening " + simServerSlavePath(sim) + ": Device or resource busy\n");
+    EXPECT_EQ(version.status, 1);
+    EXPECT_EQ(version.out, "vexo, version 1.1.0\n");
+    EXPECT_EQ(version.err, r.err);
 }
 
 TEST(Device, MissingDeviceExitsWithStatusOne)
@@ -168,7 +173,21 @@ TEST(Device, MissingDeviceExitsWithStatusOne)
     EXPECT_EQ(r.err, "Error opening /nonexistent/tty: No such file or directory\n");
     r = runProgram({programPath("vexo"), "--version"}, {"VEXO_DEVICE="}); // empty: the default device
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "vexo, version 1.1.0\n");
     EXPECT_EQ(r.err.rfind("Error opening /dev/ttyT3S0: ", 0), 0u) << r.err;
+    // --help and --version print their texts in their order, and nothing
+    // else of the command line runs.
+    r = runProgram({programPath("vexo"), "--pwm1", "1", "--help", "--eer", "3", "--version"},
+                   {"VEXO_DEVICE=/nonexistent/tty"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error opening /nonexistent/tty: No such file or directory\n");
+    ASSERT_EQ(r.out.rfind("Usage options:\n  --pwm1 [0|1]    disable or enable PWM1\n", 0), 0u) << r.out;
+    const std::string tail = "  --ups-file <path> write the board's state for NUT into this named pipe\n"
+                             "                  NOTE: This option must come BEFORE the charge option\n"
+                             "vexo, version 1.1.0\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 37);
 }
 
 // ---- The generic driver with callbacks of its own -------------------------

@@ -97,10 +97,10 @@ TEST(Options, HelpTextExact)
     EXPECT_EQ(VEXOprocessOptions(nullptr, BAR(&req, sizeof req), nullptr, &loops, 2, argv), 0);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(loops, 1);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 32);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 36);
     EXPECT_EQ(out.substr(0, 15), "Usage options:\n");
     EXPECT_NE(out.find("  --pwm2 [0|1]    disable or enable PWN2\n"), std::string::npos);
-    // The field settings come after the original 24 lines, which stay as they were.
+    // The field settings come after the specified 24 lines, every one of them.
     const std::string field = "  --event-cmd <path> run path EVENT [DETAIL] on power-lost, power-back,\n"
                               "                  shutdown-pending, shutdown-cancelled, shutdown, link-failed, started\n"
                               "                  NOTE: This option must come BEFORE the charge option\n"
@@ -108,6 +108,10 @@ TEST(Options, HelpTextExact)
                               "                  NOTE: This option must come BEFORE the charge option\n"
                               "  --allow <nets>  take UDP commands only from these addresses or prefixes,\n"
                               "                  comma-separated, e.g. 192.168.1.0/24,10.0.0.5\n"
+                              "                  NOTE: This option must come BEFORE the charge option\n"
+                              "  --shutdown-volts <V> shut down after 5 s on battery below V volts (0: off)\n"
+                              "                  NOTE: This option must come BEFORE the charge option\n"
+                              "  --ups-file <path> write the board's state for NUT into this named pipe\n"
                               "                  NOTE: This option must come BEFORE the charge option\n";
     EXPECT_EQ(out.substr(out.size() - field.size() - 143),
               "  --shutdown <s>  Automatically shut down s seconds after power failure\n"
@@ -130,7 +134,7 @@ TEST(Options, LogKeeps127Characters)
 }
 
 // The checks before the board is touched: a field setting after --charge is
-// refused, a supervisor setting of old after the --charge that starts the
+// refused, a supervisor setting (--on, --off, --shutdown, --log) after the --charge that starts the
 // supervisor is noted for the supervisor to say, loose values are refused.
 struct CheckRow {
     std::vector<std::string> args;

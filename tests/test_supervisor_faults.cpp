@@ -165,7 +165,7 @@ TEST_F(SupervisorFaults, ShortPacketsNeverDriveARequest)
     EXPECT_TRUE(waitLocked(200, 5000));
 }
 
-// A flood of empty and unknown datagrams no longer holds commands back.
+// A flood of empty and unknown datagrams holds no command back.
 TEST_F(SupervisorFaults, CommandInAFloodTakesEffectWithinASecond)
 {
     start({"--charge", "200"});
