@@ -4,7 +4,7 @@
 // 4 and the lease commands (up to VEXO_LEASES_MAX leases, with the cookie
 // round trip) on its UDP port and, once subscribed, sends its telemetry once
 // a second, the fleet spread over the second in ten slices. --old behaves as
-// a supervisor older than the leases: it ignores their commands. Lines on standard input
+// a supervisor without leases: it ignores their commands. Lines on standard input
 // switch a board's line power: "battery ADDRESS", "line ADDRESS".
 #include <algorithm>
 #include <cerrno>

@@ -31,7 +31,7 @@ static void onSignal(int sig)
     errno = saved;
 }
 
-// The help text stays as it always was, for the scripts that compare it:
+// The help text is fixed, for the scripts that compare it byte for byte:
 // --discharge and the control commands battery-mv and discharge are in the
 // manual only.
 static const char usage[] =

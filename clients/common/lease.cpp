@@ -101,7 +101,7 @@ unsigned monLeaseTick(MonLease* s, long long now, MonLeaseEvent* event)
     case MonLeaseState::Legacy:
         if (monSubscriptionDue(&s->legacy, now, &s->silentMs)) {
             *event = MonLeaseEvent::Silent;
-            send |= MON_SEND_ON | MON_SEND_SUBSCRIBE; // the supervisor may be a newer one by now
+            send |= MON_SEND_ON | MON_SEND_SUBSCRIBE; // a supervisor with leases may have taken its place
             s->usedOn = true;
         }
         break;

@@ -1,7 +1,7 @@
 // Keeping a leased telemetry subscription, shared by vexo-mon and the
 // exporter: SUBSCRIBE, the cookie the supervisor answers with echoed in
 // RENEW, a RENEW again at a third of the lease granted, UNSUBSCRIBE at the
-// end. A supervisor that never answers (an older one) gets command 1 after
+// end. A supervisor that never answers (one without leases) gets command 1 after
 // MON_LEASE_ASKS tries and then the back-off of MonSubscription, each re-ask
 // trying the lease again; once a lease is granted, command 2 gives the
 // single peer up. A full table is asked again with the same back-off.
