@@ -1,6 +1,7 @@
 // The command line: option table and option processor.
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -218,6 +219,17 @@ static void listenOn(OptionRun* r, const OptionRow&, const char* arg) { VEXOpars
 static void allowFrom(OptionRun* r, const OptionRow&, const char* arg) { VEXOparseAllow(arg, &r->settings); }
 static void upsFile(OptionRun* r, const OptionRow&, const char* arg) { r->settings.upsFile = arg; }
 
+// A refused value: the message on standard error, and status 2.
+static int refused(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static int refused(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    return 2;
+}
+
 // What a destination that reaches more than one host is ("a multicast
 // address", "a broadcast address"), or nullptr for any other address. Such
 // an address can be bound, but no command sent to this host arrives there.
@@ -270,13 +282,10 @@ static int checkListen(const char* arg)
 static int checkAllow(const char* arg)
 {
     VEXOsettings scratch;
-    if (VEXOparseAllow(arg, &scratch))
-        return 0;
-    fprintf(stderr,
-            "vexo: --allow needs IPv4 addresses or prefixes (a.b.c.d or a.b.c.d/n), comma-separated, "
-            "at most %d, not '%s'\n",
-            VEXO_ALLOW_MAX, arg);
-    return 2;
+    return VEXOparseAllow(arg, &scratch) ? 0
+                                         : refused("vexo: --allow needs IPv4 addresses or prefixes (a.b.c.d or "
+                                                   "a.b.c.d/n), comma-separated, at most %d, not '%s'\n",
+                                                   VEXO_ALLOW_MAX, arg);
 }
 
 static void shutdownVolts(OptionRun* r, const OptionRow&, const char* arg)
@@ -290,13 +299,10 @@ static void shutdownVolts(OptionRun* r, const OptionRow&, const char* arg)
 static int checkShutdownVolts(const char* arg)
 {
     float volts = 0;
-    if (VEXOparseShutdownVolts(arg, &volts))
-        return 0;
-    fprintf(stderr,
-            "vexo: --shutdown-volts needs volts from 0 (off) to %.2f, a plain decimal number such as 3.3, "
-            "not '%s'\n",
-            VEXO_SHUTDOWN_VOLTS_MAX, arg);
-    return 2;
+    return VEXOparseShutdownVolts(arg, &volts) ? 0
+                                               : refused("vexo: --shutdown-volts needs volts from 0 (off) to %.2f, a "
+                                                         "plain decimal number such as 3.3, not '%s'\n",
+                                                         VEXO_SHUTDOWN_VOLTS_MAX, arg);
 }
 
 static int checkEventCmd(const char* arg)

@@ -172,6 +172,12 @@ TEST_P(OptionChecks, RefuseOrNote)
 
 static const char VOLTS_TEXT[] = "vexo: --shutdown-volts needs volts from 0 (off) to 5.38, a plain decimal number "
                                  "such as 3.3, not '";
+// The refusal of a --listen address that reaches more than this host.
+static std::string notThisHost(const std::string& address, const std::string& kind)
+{
+    return "vexo: --listen " + address + ": a " + kind + " address, not an address of this host\n";
+}
+
 static const char ALLOW_TEXT[] = "vexo: --allow needs IPv4 addresses or prefixes (a.b.c.d or a.b.c.d/n), "
                                  "comma-separated, at most 16, not '";
 
@@ -201,22 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{{"--allow", "1.2.3.4/08"}, 2, ALLOW_TEXT + std::string("1.2.3.4/08'\n"), ""},
         CheckRow{{"--allow", "10.0.0.0/8,1.2.3.4/0x8"}, 2, ALLOW_TEXT + std::string("10.0.0.0/8,1.2.3.4/0x8'\n"), ""},
         CheckRow{{"--allow", "1.2.3.4/0,10.0.0.0/8,127.0.0.1/32"}, 0, "", ""},
-        CheckRow{{"--listen", "224.0.0.1"},
-                 2,
-                 "vexo: --listen 224.0.0.1: a multicast address, not an address of this host\n",
-                 ""},
-        CheckRow{{"--listen", "239.255.255.250"},
-                 2,
-                 "vexo: --listen 239.255.255.250: a multicast address, not an address of this host\n",
-                 ""},
-        CheckRow{{"--listen", "255.255.255.255"},
-                 2,
-                 "vexo: --listen 255.255.255.255: a broadcast address, not an address of this host\n",
-                 ""},
-        CheckRow{{"--listen", "127.255.255.255"},
-                 2,
-                 "vexo: --listen 127.255.255.255: a broadcast address, not an address of this host\n",
-                 ""},
+        CheckRow{{"--listen", "224.0.0.1"}, 2, notThisHost("224.0.0.1", "multicast"), ""},
+        CheckRow{{"--listen", "239.255.255.250"}, 2, notThisHost("239.255.255.250", "multicast"), ""},
+        CheckRow{{"--listen", "255.255.255.255"}, 2, notThisHost("255.255.255.255", "broadcast"), ""},
+        CheckRow{{"--listen", "127.255.255.255"}, 2, notThisHost("127.255.255.255", "broadcast"), ""},
         CheckRow{{"--listen", "127.0.0.1"}, 0, "", ""},
         CheckRow{{"--shutdown-volts", "3.3", "--shutdown-volts=0", "--shutdown-volts", "5.38"}, 0, "", ""},
         CheckRow{{"--shutdown-volts", "3.123456789"}, 0, "", ""},
