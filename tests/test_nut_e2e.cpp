@@ -25,7 +25,7 @@
 
 #include "tests/helpers.h"
 #include "avr/vexo_ups.h"
-#include "tests/netns.h"
+#include "tests/supervisor_helpers.h"
 #include "tests/udp_helpers.h"
 
 namespace {
