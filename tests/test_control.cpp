@@ -20,7 +20,7 @@
 
 #include "tests/helpers.h"
 #include "tests/log_capture.h"
-#include "tests/netns.h"
+#include "tests/supervisor_helpers.h"
 #include "avr/vexo_control.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "tests/helpers.h"
 #include "tests/log_capture.h"
-#include "tests/netns.h"
+#include "tests/supervisor_helpers.h"
 #include "tests/udp_helpers.h"
 
 namespace {
@@ -59,6 +59,30 @@ protected:
             out.push_back(l);
         return out;
     }
+    // Prints the system log, the hook's calls and the shutdown log when the
+    // test has failed, as the scope it lives in ends.
+    class StoryOnFailure {
+    public:
+        StoryOnFailure(Field* test, LogCapture* log) : test_(test), log_(log) {}
+        StoryOnFailure(const StoryOnFailure&) = delete;
+        StoryOnFailure& operator=(const StoryOnFailure&) = delete;
+        ~StoryOnFailure()
+        {
+            if (!::testing::Test::HasFailure())
+                return;
+            std::string all;
+            for (const auto& l : log_->lines())
+                all += l.text + "\n";
+            printf("system log:\n%shook calls:\n", all.c_str());
+            for (const auto& c : test_->hookCalls())
+                printf("%s\n", c.c_str());
+            printf("shutdown log:\n%s", readFile(test_->shutdownLog).c_str());
+        }
+
+    private:
+        Field* test_;
+        LogCapture* log_;
+    };
     // Waits until the supervisor says it has locked (and is near ma).
     bool waitLocked(LogCapture& log, double ma)
     {
@@ -71,6 +95,7 @@ protected:
 TEST_F(Field, PowerFailureScenarioInTheLogAndTheHook)
 {
     LogCapture log;
+    const StoryOnFailure story(this, &log);
     ASSERT_TRUE(log.bound());
     bg = startVexo({"--shutdown", "3", "--event-cmd", hook, "--charge", "200"}, "out.txt");
     const LogLine first = log.find("started on ");
@@ -106,9 +131,6 @@ TEST_F(Field, PowerFailureScenarioInTheLogAndTheHook)
     EXPECT_EQ(log.count("line power"), 2u) << all << "one line per transition, never per cycle";
     EXPECT_EQ(log.count("locked"), 1u) << all;
     EXPECT_TRUE(programRunning(&bg));
-    printf("system log:\n%shook calls:\n", all.c_str());
-    for (const auto& c : hookCalls())
-        printf("%s\n", c.c_str());
 }
 
 TEST_F(Field, ShutdownIsLoggedWithItsStatusAndHooked)
@@ -403,6 +425,7 @@ TEST_F(Field, LockLostAndRegainedForANewTarget)
 TEST_F(Field, LowBatteryShutsDownBeforeTheTimer)
 {
     LogCapture log;
+    const StoryOnFailure story(this, &log);
     NotifyCapture notify("@vexo-test-notify-" + std::to_string(getpid()));
     ASSERT_TRUE(notify.bound());
     setenv("NOTIFY_SOCKET", notify.name().c_str(), 1);
@@ -490,13 +513,6 @@ TEST_F(Field, LowBatteryShutsDownBeforeTheTimer)
     EXPECT_NE(last.find(", line power"), std::string::npos) << last;
     EXPECT_EQ(last.find("battery low"), std::string::npos) << last;
     EXPECT_EQ(log.count("battery low"), 1u);
-    std::string all;
-    for (const auto& l : log.lines())
-        all += l.text + "\n";
-    printf("system log:\n%shook calls:\n", all.c_str());
-    for (const auto& c : hookCalls())
-        printf("%s\n", c.c_str());
-    printf("shutdown log:\n%s", readFile(shutdownLog).c_str());
 }
 
 // The timer first: its shutdown runs, and the threshold not yet reached adds nothing.

@@ -20,6 +20,7 @@
 #include "tests/helpers.h"
 #include "tests/log_capture.h"
 #include "tests/netns.h"
+#include "tests/supervisor_helpers.h"
 #include "tests/udp_helpers.h"
 #include "supervisor/command.h"
 #include "supervisor/syslog.h"

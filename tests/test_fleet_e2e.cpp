@@ -11,7 +11,7 @@
 
 #include "tests/helpers.h"
 #include "tests/http_helpers.h"
-#include "tests/netns.h"
+#include "tests/supervisor_helpers.h"
 #include "tests/prometheus_helpers.h"
 #include "tests/webhook_receiver.h"
 

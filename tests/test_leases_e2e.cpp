@@ -8,7 +8,7 @@
 
 #include "tests/helpers.h"
 #include "tests/log_capture.h"
-#include "tests/netns.h"
+#include "tests/supervisor_helpers.h"
 #include "lib/siphash.h"
 #include "tests/udp_helpers.h"
 #include "avr/vexo_wire.h"

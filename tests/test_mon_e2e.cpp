@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/helpers.h"
-#include "tests/netns.h"
+#include "tests/supervisor_helpers.h"
 #include "tests/udp_helpers.h"
 
 // The battI_mA column of a CSV row.

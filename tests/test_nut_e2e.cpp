@@ -25,7 +25,7 @@
 
 #include "tests/helpers.h"
 #include "supervisor/ups.h"
-#include "tests/netns.h"
+#include "tests/supervisor_helpers.h"
 #include "tests/udp_helpers.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/helpers.h"
-#include "tests/netns.h"
+#include "tests/supervisor_helpers.h"
 #include "tests/udp_helpers.h"
 
 namespace {

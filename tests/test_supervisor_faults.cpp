@@ -13,7 +13,7 @@
 
 #include "tests/helpers.h"
 #include "tests/log_capture.h"
-#include "tests/netns.h"
+#include "tests/supervisor_helpers.h"
 #include "tests/udp_helpers.h"
 
 class SupervisorFaults : public SupervisorTest {
