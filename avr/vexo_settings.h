@@ -15,6 +15,21 @@ constexpr int VEXO_LOW_BATTERY_S = 5; // seconds in a row below --shutdown-volts
 constexpr double VEXO_SHUTDOWN_VOLTS_MAX = 5.38;
 static_assert(VEXO_SHUTDOWN_VOLTS_MAX <= 65535 / VEXO_VOLT_TICKS);
 
+// The battery as the estimator of its charge and runtime sees it: its
+// capacity, internal resistance and open-circuit-voltage curve (points in
+// order of rising voltage; none: a single Li-ion cell's).
+constexpr int VEXO_CURVE_POINTS_MAX = 16;
+struct VEXOcurvePoint {
+    float volts;  // open-circuit voltage
+    float charge; // state of charge there, 0 to 1
+};
+struct VEXObatteryModel {
+    float capacityMah = 2000;
+    float ohms = 0.1f;
+    int points = 0;
+    std::array<VEXOcurvePoint, VEXO_CURVE_POINTS_MAX> curve{};
+};
+
 // One entry of the access list, in host byte order.
 struct VEXOallowNet {
     std::uint32_t net;
@@ -33,6 +48,11 @@ struct VEXOsettings {
     int allowCount = 0;              // 0: commands from anyone
     const char* allowText = nullptr; // as given
     const char* upsFile = nullptr;   // --ups-file
+    VEXObatteryModel battery;        // --battery-mah, --battery-ohms, --battery-curve
+    int shutdownRuntime = 0;         // --shutdown-runtime, s; 0: off
+    int shutdownCharge = 0;          // --shutdown-charge, %; 0: off
+    int returnDelay = 120;           // --return-delay: s the board sleeps after a power-failure shutdown
+    int restartCharge = 0;           // --restart-charge, %: a host back on battery below it goes down again
     // The supervisor settings that followed the --charge that started the
     // supervisor, "--NAME VALUE ...", and so never took effect; "" when none.
     const char* ignoredAfterCharge = "";

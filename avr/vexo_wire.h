@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "lib/base.h"
 
@@ -236,5 +237,31 @@ constexpr byte pwm1en = 1u << 0, pwm2en = 1u << 1, offset = 1u << 2, opamp = 1u 
 constexpr byte buck = 1u << 4, led = 1u << 5, jp3 = 1u << 6, onbatt = 1u << 7;
 } // namespace vexoFlag1
 namespace vexoFlag2 {
-constexpr byte softJP3 = 1u << 0, locked = 1u << 1;
+// estimate: the datagram carries the battery estimate (leased subscribers' only)
+constexpr byte softJP3 = 1u << 0, locked = 1u << 1, estimate = 1u << 2;
 } // namespace vexoFlag2
+
+// The supervisor's estimate of the battery, in the datagrams to leased
+// subscribers only (the datagram of command 1 never carries it): flags2 bit
+// estimate set, reserved[VEXO_INFO_CHARGE] the state of charge from 0 to 1
+// and reserved[VEXO_INFO_RUNTIME] the seconds of runtime left on battery at
+// the present load, each the bytes of a float; a value below 0 is unknown.
+constexpr size_t VEXO_INFO_CHARGE = 0;
+constexpr size_t VEXO_INFO_RUNTIME = 1;
+
+inline void vexoInfoSetEstimate(vexoInfo* info, float charge, float runtimeS)
+{
+    std::memcpy(&info->reserved[VEXO_INFO_CHARGE], &charge, sizeof charge);
+    std::memcpy(&info->reserved[VEXO_INFO_RUNTIME], &runtimeS, sizeof runtimeS);
+    info->flags2 = static_cast<byte>(info->flags2 | vexoFlag2::estimate);
+}
+
+// False when the datagram carries no estimate.
+inline bool vexoInfoEstimate(const vexoInfo& info, float* charge, float* runtimeS)
+{
+    if ((info.flags2 & vexoFlag2::estimate) == 0)
+        return false;
+    std::memcpy(charge, &info.reserved[VEXO_INFO_CHARGE], sizeof *charge);
+    std::memcpy(runtimeS, &info.reserved[VEXO_INFO_RUNTIME], sizeof *runtimeS);
+    return true;
+}

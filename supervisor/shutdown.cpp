@@ -77,8 +77,12 @@ static bool shutdownDue(VEXOshutdownRules* r, const VEXOreply& rep, float volts,
     }
     if (!VEXOlowBatterySetOff(r->low)) {
         r->lowVolts = 0;
+        if (timerRun != 0)
+            r->reason = "timer";
         return timerRun != 0;
     }
+    if (verdict != VEXOlowBatteryVerdict::None)
+        r->reason = "voltage";
     return verdict != VEXOlowBatteryVerdict::None;
 }
 

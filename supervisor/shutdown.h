@@ -55,6 +55,9 @@ struct VEXOshutdownRules {
     float lowVolts = 0; // > 0 while the low-battery shutdown holds: the voltage that set it off
     pid_t pid = 0;      // the shutdown command while it runs
     bool due = false;   // the command is due at the end of this second
+    // The rule that made it due: "timer", "voltage" (and the estimator's
+    // "runtime", "charge"); nullptr before any did.
+    const char* reason = nullptr;
 };
 
 void VEXOshutdownRulesInit(VEXOshutdownRules* r, const VEXOsettings* settings);
