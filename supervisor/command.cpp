@@ -1,5 +1,6 @@
 // The UDP command channel on port 4000: telemetry on and off, leases, new
 // targets, each carried out by its row of one table.
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -112,20 +113,20 @@ enum class CommandLogKind : unsigned char {
 
 // One command: its number, what carries it out, and how it is logged.
 struct CommandRow {
-    int command;
     void (*run)(const CommandRun& r);
+    int command;
     CommandLogKind log;
 };
 
 // clang-format off
 constexpr CommandRow COMMANDS[] = {
-    {VEXO_CMD_TELEMETRY_ON,  telemetryOn,  CommandLogKind::Limited},
-    {VEXO_CMD_TELEMETRY_OFF, telemetryOff, CommandLogKind::Limited},
-    {VEXO_CMD_SET_CURRENT,   setCurrent,   CommandLogKind::Limited},
-    {VEXO_CMD_SET_CYCLE,     setCycle,     CommandLogKind::Limited},
-    {VEXO_CMD_SUBSCRIBE,     lease,        CommandLogKind::Lease},
-    {VEXO_CMD_RENEW,         lease,        CommandLogKind::Lease},
-    {VEXO_CMD_UNSUBSCRIBE,   lease,        CommandLogKind::Lease},
+    {telemetryOn,  VEXO_CMD_TELEMETRY_ON,   CommandLogKind::Limited},
+    {telemetryOff, VEXO_CMD_TELEMETRY_OFF,  CommandLogKind::Limited},
+    {setCurrent,   VEXO_CMD_SET_CURRENT,    CommandLogKind::Limited},
+    {setCycle,     VEXO_CMD_SET_CYCLE,      CommandLogKind::Limited},
+    {lease,        VEXO_CMD_SUBSCRIBE,      CommandLogKind::Lease},
+    {lease,        VEXO_CMD_RENEW,          CommandLogKind::Lease},
+    {lease,        VEXO_CMD_UNSUBSCRIBE,    CommandLogKind::Lease},
 };
 // clang-format on
 constexpr size_t COMMAND_ROWS = std::size(COMMANDS);
@@ -140,10 +141,9 @@ static_assert([] {
 
 static const CommandRow* commandRow(int command)
 {
-    for (const CommandRow& row : COMMANDS)
-        if (row.command == command)
-            return &row;
-    return nullptr;
+    const auto* row = std::find_if(std::begin(COMMANDS), std::end(COMMANDS),
+                                   [command](const CommandRow& r) { return r.command == command; });
+    return row != std::end(COMMANDS) ? row : nullptr;
 }
 
 // The held lines of each row whose log is limited.

@@ -91,7 +91,6 @@ void startControl(Supervisor* s) { VEXOcontrolOpen(&s->control, VEXOdevicePath()
 void endControl(Supervisor* s) { VEXOcontrolClose(&s->control); }
 
 struct Service {
-    const char* name;
     void (*start)(Supervisor* s);
     void (*end)(Supervisor* s); // at exit; nullptr: nothing to end
 };
@@ -100,13 +99,13 @@ struct Service {
 // ends the supervisor outlives it. A signal that ends it ends them.
 // clang-format off
 constexpr Service SERVICES[] = {
-    {"system log",        startLog,      nullptr},
-    {"event hooks",       startHooks,    nullptr},
-    {"service manager",   startNotify,   nullptr},
-    {"access list",       startAccess,   nullptr},
-    {"UDP commands",      startCommands, endCommands},
-    {"NUT feed",          startUps,      endUps},
-    {"control socket",    startControl,  endControl},
+    {startLog,      nullptr},     // the system log, and the line that says how it starts
+    {startHooks,    nullptr},     // event hooks, ended by SIGTERM and SIGINT
+    {startNotify,   nullptr},     // the service manager's notifications and watchdog
+    {startAccess,   nullptr},     // the access list of the UDP commands
+    {startCommands, endCommands}, // UDP port 4000
+    {startUps,      endUps},      // the NUT feed's pipe
+    {startControl,  endControl},  // the control socket, removed at exit
 };
 // clang-format on
 
