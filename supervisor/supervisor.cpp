@@ -46,7 +46,10 @@ struct Supervisor {
     bool ready = false; // the service manager has heard READY=1
 };
 
-Supervisor* running = nullptr; // for the services' ends at exit
+// The one supervisor of the process. It lives until the process ends: the
+// services' ends run at exit.
+Supervisor supervisor;
+Supervisor* running = nullptr; // once its services have started
 
 // ---- Services, started in this order and ended in the reverse one ----------
 
@@ -243,7 +246,7 @@ void VEXOBatteryCharge(FILE* f, std::int32_t targetI, const VEXOsettings* settin
     std::array<byte, AVR_BUFFER_SIZE> repBuf{};
     ByteArrayRef bReq = BAR(reqBuf.data(), AVR_BUFFER_SIZE);
     const ByteArrayRef repAll = BAR(repBuf.data(), AVR_BUFFER_SIZE);
-    static Supervisor s; // lives until the process ends: the services' ends at exit use it
+    Supervisor& s = supervisor;
     s.settings = *settings;
     VEXOchargeState_Init(&s.state, targetI, settings->on, settings->off);
     VEXOshutdownRulesInit(&s.rules, &s.settings);
