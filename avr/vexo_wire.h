@@ -251,8 +251,10 @@ constexpr size_t VEXO_INFO_RUNTIME = 1;
 
 inline void vexoInfoSetEstimate(vexoInfo* info, float charge, float runtimeS)
 {
-    std::memcpy(&info->reserved[VEXO_INFO_CHARGE], &charge, sizeof charge);
-    std::memcpy(&info->reserved[VEXO_INFO_RUNTIME], &runtimeS, sizeof runtimeS);
+    // Through the record's bytes: never a pointer to a packed member.
+    auto* bytes = reinterpret_cast<unsigned char*>(info) + offsetof(vexoInfo, reserved);
+    std::memcpy(bytes + VEXO_INFO_CHARGE * sizeof(dword), &charge, sizeof charge);
+    std::memcpy(bytes + VEXO_INFO_RUNTIME * sizeof(dword), &runtimeS, sizeof runtimeS);
     info->flags2 = static_cast<byte>(info->flags2 | vexoFlag2::estimate);
 }
 
@@ -261,7 +263,8 @@ inline bool vexoInfoEstimate(const vexoInfo& info, float* charge, float* runtime
 {
     if ((info.flags2 & vexoFlag2::estimate) == 0)
         return false;
-    std::memcpy(charge, &info.reserved[VEXO_INFO_CHARGE], sizeof *charge);
-    std::memcpy(runtimeS, &info.reserved[VEXO_INFO_RUNTIME], sizeof *runtimeS);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&info) + offsetof(vexoInfo, reserved);
+    std::memcpy(charge, bytes + VEXO_INFO_CHARGE * sizeof(dword), sizeof *charge);
+    std::memcpy(runtimeS, bytes + VEXO_INFO_RUNTIME * sizeof(dword), sizeof *runtimeS);
     return true;
 }
