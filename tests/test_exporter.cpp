@@ -334,8 +334,69 @@ TEST(Metrics, BaseUnitsOneLabelAndNoReadingsOfABoardThatIsDown)
         EXPECT_TRUE(line.ends_with(" gauge") || line.ends_with(" counter")) << line;
         families++;
     }
-    EXPECT_EQ(families, fleetFamilyCount());
-    EXPECT_EQ(fleetFamilyCount(), 25u);
+    // The battery estimate's two families are left out: no board carries it.
+    EXPECT_EQ(families, fleetFamilyCount() - 2);
+    EXPECT_EQ(fleetFamilyCount(), 27u);
+    EXPECT_EQ(text.find("vexo_battery_charge_ratio"), std::string::npos) << text;
+    EXPECT_EQ(text.find("vexo_battery_runtime_seconds"), std::string::npos) << text;
+}
+
+// The estimate's series, exactly: for each board up whose telemetry carries
+// a known value; a family that no board shows is left out, HELP and TYPE
+// too, so a fleet without the estimate has the text it had without them.
+TEST(Metrics, TheBatteryEstimateOfEachBoardThatCarriesAKnownOne)
+{
+    FleetSnapshot snap;
+    snap.labels = {"north", "plain", "half", "down", "odd"};
+    snap.rows.resize(5);
+    for (FleetRow& r : snap.rows) {
+        r.heard = true;
+        r.lastHeardMs = 9000;
+        r.info.battV = 3.7f;
+        r.info.flags1 = vexoFlag1::onbatt;
+    }
+    vexoInfoSetEstimate(&snap.rows[0].info, 0.5f, 600.5f);  // north: both known
+    vexoInfoSetEstimate(&snap.rows[2].info, -1.0f, 300.0f); // half: the charge unknown
+    snap.rows[3].lastHeardMs = 1000;                        // down: its estimate is stale
+    vexoInfoSetEstimate(&snap.rows[3].info, 0.25f, 100.0f);
+    vexoInfoSetEstimate(&snap.rows[4].info, 1.5f, std::nanf("")); // odd: nothing in range
+    const std::string text = allMetrics(snap, 10000);
+    const std::string charge = "# HELP vexo_battery_charge_ratio Battery state of charge from 0 to 1, as the "
+                               "supervisor estimates it (while the telemetry carries it)\n"
+                               "# TYPE vexo_battery_charge_ratio gauge\n"
+                               "vexo_battery_charge_ratio{board=\"north\"} 0.5\n";
+    const std::string runtime = "# HELP vexo_battery_runtime_seconds Seconds the battery lasts at the present load, as "
+                                "the supervisor estimates it (while the telemetry carries it)\n"
+                                "# TYPE vexo_battery_runtime_seconds gauge\n"
+                                "vexo_battery_runtime_seconds{board=\"north\"} 600.5\n"
+                                "vexo_battery_runtime_seconds{board=\"half\"} 300\n";
+    const std::string temperature = "# HELP vexo_temperature_celsius";
+    const size_t at = text.find("vexo_battery_amperes{board=\"odd\"} 0\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t end = at + std::string("vexo_battery_amperes{board=\"odd\"} 0\n").size();
+    EXPECT_EQ(text.substr(end, charge.size() + runtime.size() + temperature.size()), charge + runtime + temperature)
+        << text;
+
+    // Without a known estimate the text is exactly that of the other families.
+    FleetSnapshot plain = snap;
+    for (FleetRow& r : plain.rows)
+        r.info = snap.rows[1].info;
+    plain.rows[3].lastHeardMs = 1000;
+    vexoInfoSetEstimate(&plain.rows[3].info, 0.25f, 100.0f); // down: not shown
+    vexoInfoSetEstimate(&plain.rows[4].info, -1.0f, -1.0f);  // unknown to the supervisor
+    std::string expected = allMetrics(snap, 10000);
+    expected.erase(end, charge.size() + runtime.size());
+    std::string unknown = allMetrics(plain, 10000);
+    EXPECT_EQ(unknown, expected);
+    EXPECT_EQ(unknown.find("vexo_battery_charge_ratio"), std::string::npos);
+    // Each family shown on its own: the runtime without any charge.
+    vexoInfoSetEstimate(&plain.rows[1].info, -1.0f, 42.0f);
+    const std::string one = allMetrics(plain, 10000);
+    EXPECT_EQ(one.find("vexo_battery_charge_ratio"), std::string::npos) << one;
+    EXPECT_NE(one.find("# TYPE vexo_battery_runtime_seconds gauge\nvexo_battery_runtime_seconds{board=\"plain\"} 42\n"
+                       "# HELP vexo_temperature_celsius"),
+              std::string::npos)
+        << one;
 }
 
 TEST(Metrics, ALargeFleetWrittenInSlicesIsTheTextOfWholeFamilies)
@@ -349,12 +410,15 @@ TEST(Metrics, ALargeFleetWrittenInSlicesIsTheTextOfWholeFamilies)
         r.lastHeardMs = 9000;
         r.datagrams = static_cast<std::uint64_t>(i);
         r.info.battV = 3.5f + static_cast<float>(i % 7) / 10;
+        if (i >= 2000) // the estimate in the third slice only: its families' HELP and TYPE come with the first
+            vexoInfoSetEstimate(&r.info, static_cast<float>(i % 10) / 10, static_cast<float>(i));
         snap.rows.push_back(r);
     }
     const prometheus::TextSerializer serializer;
     std::string whole;
     for (std::size_t i = 0; i < fleetFamilyCount(); i++)
-        whole += serializer.Serialize({fleetFamily(snap, i, 10000)});
+        if (fleetFamilyShown(snap, i, 10000))
+            whole += serializer.Serialize({fleetFamily(snap, i, 10000)});
     size_t writes = 0;
     std::string sliced;
     std::pair<std::string*, size_t*> out{&sliced, &writes};
@@ -370,9 +434,12 @@ TEST(Metrics, ALargeFleetWrittenInSlicesIsTheTextOfWholeFamilies)
     EXPECT_TRUE(sliced == whole) << "sliced text differs from the whole families";
     EXPECT_EQ(std::count(sliced.begin(), sliced.end(), '\n'), std::count(whole.begin(), whole.end(), '\n'));
     EXPECT_NEAR(metric(sliced, "vexo_battery_volts{board=\"b2498\"}"), 4.1, 1e-6); // 3.5 + (2498 % 7) / 10
-    // Six families of every board, three slices each; 17 of readings, two
-    // slices with series; the exporter's own two.
-    EXPECT_EQ(writes, 6u * 3 + 17u * 2 + 2);
+    EXPECT_EQ(metric(sliced, "vexo_battery_runtime_seconds{board=\"b2498\"}"), 2498);
+    EXPECT_NEAR(metric(sliced, "vexo_battery_charge_ratio{board=\"b2001\"}"), 0.1, 1e-6);
+    EXPECT_EQ(sliced.find("vexo_battery_charge_ratio{board=\"b1999\"}"), std::string::npos);
+    // Six families of every board, three slices each; 17 of readings and
+    // the estimate's 2, two slices with text each; the exporter's own two.
+    EXPECT_EQ(writes, 6u * 3 + 19u * 2 + 2);
     snap = FleetSnapshot{};
     EXPECT_TRUE(allMetrics(snap, 0).find("# TYPE vexo_up gauge\n# HELP vexo_telemetry_age_seconds") !=
                 std::string::npos)
