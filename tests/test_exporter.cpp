@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -631,6 +633,8 @@ TEST_F(Exporter, AgainstAnOlderSupervisorBothFallBackToCommandOneAndTakeItFromEa
         std::string::npos)
         << readFile(dir + "/exporter.txt");
     waitFor([] { return false; }, 3000); // steady telemetry to the exporter
+    EXPECT_EQ(scrape().find("vexo_battery_charge_ratio"), std::string::npos) << "command 1 carries no estimate";
+    EXPECT_EQ(scrape().find("vexo_battery_runtime_seconds"), std::string::npos);
     mon = startProgram({std::string(VEXO_BIN_DIR) + "/clients/vexo-mon", "--csv", "127.1.0.1"}, {}, dir + "/mon.txt");
     const std::string said = "vexo-mon: telemetry from 127.1.0.1 stopped right after arriving steadily; another "
                              "subscriber may have taken it over (asking again with a back-off up to 60 s)\n";
@@ -961,4 +965,68 @@ TEST_F(Exporter, ANameServerThatNeverAnswersDelaysOnlyTheBoardsItShouldName)
     EXPECT_NE(log.find("vexo-exporter: SIGHUP: following 21 boards\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("cannot resolve"), std::string::npos) << "no answer yet is no failure: " << log;
     EXPECT_EQ(terminate(&exporter), 0) << "ends with a lookup still waiting";
+}
+
+// vexo-fleet-sim's leased telemetry carries the battery estimate: a full
+// board on line at 1 and 1800 s, one on battery falling, one set to a
+// quarter by "charge" falling on battery and rising on line again; the
+// exporter shows it, and so does vexo-mon, which leases too.
+TEST_F(Exporter, TheFleetSimulatorsEstimateFallsOnBatteryAndRisesOnLineAndIsShownByExporterAndMonitor)
+{
+    const std::string fifo = dir + "/fleet-control";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int control = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(control, 0);
+    auto command = [control](const std::string& line) {
+        return write(control, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    fleet = startProgram({"/bin/sh", "-c", "exec \"$0\" --boards 3 --on-battery 3 < \"$1\"", fleetSimPath(), fifo}, {},
+                         dir + "/fleet.txt");
+    startExporter({"127.1.0.1=b0", "127.1.0.2=b1", "127.1.0.3=b2"});
+    ASSERT_TRUE(command("charge 127.1.0.3 0.25\nbattery 127.1.0.3\ncharge 127.1.0.3 2\ncharge 127.1.0.3\n"));
+    const std::string r0 = "vexo_battery_runtime_seconds{board=\"b0\"}",
+                      r2 = "vexo_battery_runtime_seconds{board=\"b2\"}";
+    std::string text;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            text = scrape();
+            return metric(text, r2) <= 450 && metric(text, "vexo_on_battery{board=\"b2\"}") == 1;
+        },
+        10000))
+        << text << readFile(dir + "/exporter.txt") << readFile(dir + "/fleet.txt");
+    EXPECT_EQ(metric(text, "vexo_battery_charge_ratio{board=\"b1\"}"), 1) << text;
+    EXPECT_EQ(metric(text, "vexo_battery_runtime_seconds{board=\"b1\"}"), 1800) << text;
+    const double charge0 = metric(text, "vexo_battery_charge_ratio{board=\"b0\"}");
+    EXPECT_LT(charge0, 1) << text;
+    EXPECT_NEAR(metric(text, r0), charge0 * 1800, 0.01) << "the runtime is the charge's share of 1800 s";
+    EXPECT_GE(metric(text, r2), 440) << text;
+    EXPECT_NEAR(metric(text, "vexo_battery_charge_ratio{board=\"b2\"}") * 1800, metric(text, r2), 0.01);
+    // Falling on battery, a second of runtime a second; rising on line, half of that.
+    const double before0 = metric(text, r0), before2 = metric(text, r2);
+    ASSERT_TRUE(waitFor([&] { return metric(text = scrape(), r2) <= before2 - 2; }, 5000)) << text;
+    EXPECT_LE(metric(text, r0), before0 - 2) << text;
+    ASSERT_TRUE(command("line 127.1.0.3\n"));
+    ASSERT_TRUE(waitFor([&] { return metric(text = scrape(), "vexo_on_battery{board=\"b2\"}") == 0; }, 5000));
+    const double low = metric(text, r2);
+    ASSERT_TRUE(waitFor([&] { return metric(text = scrape(), r2) >= low + 1; }, 6000)) << text;
+
+    // vexo-mon's lease: the estimate ends every JSON object.
+    mon = startProgram({std::string(VEXO_BIN_DIR) + "/clients/vexo-mon", "--json", "--count", "2", "127.1.0.2"}, {},
+                       dir + "/mon.txt");
+    ASSERT_TRUE(waitFor([&] { return !programRunning(&mon); }, 10000)) << readFile(dir + "/mon.txt");
+    EXPECT_EQ(stopProgram(&mon), 0);
+    const auto rows = lines(readFile(dir + "/mon.txt"));
+    ASSERT_EQ(rows.size(), 2u) << readFile(dir + "/mon.txt");
+    for (const std::string& row : rows)
+        EXPECT_TRUE(
+            row.ends_with(",\"onbatt\":false,\"softjp3\":false,\"locked\":true,\"charge\":1.000,\"runtime_s\":1800}"))
+            << row;
+
+    EXPECT_EQ(terminate(&fleet), 0);
+    close(control);
+    const std::string fleetLog = readFile(dir + "/fleet.txt");
+    EXPECT_NE(fleetLog.find("vexo-fleet-sim: not a state of charge from 0 to 1: 2\n"
+                            "vexo-fleet-sim: not a command: charge 127.1.0.3 (charge ADDRESS FRACTION)\n"),
+              std::string::npos)
+        << fleetLog;
 }
