@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,48 @@ TEST_F(Monitor, PlotOfASession)
     EXPECT_EQ(image.substr(1, 3), "PNG");
     const RunResult bad = runProgram({std::string(VEXO_SOURCE_DIR) + "/clients/vexo-plot", png, png});
     EXPECT_EQ(bad.status, 1);
+}
+
+// vexo-plot on a log with the estimate's columns (one row without it): a
+// fifth panel, the image 250 pixels taller; on the same log without them,
+// the four panels.
+TEST(PlotProgram, ALogWithTheEstimateGetsAPanelForTheCharge)
+{
+    if (system("command -v gnuplot >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gnuplot is not installed";
+    TempDir tmp;
+    const std::string header = "t,battV,battI_mA,tempF,pwmlo,pwmt,supplyV,regV,pwm1,pwm2,offset,opamp,buck,led,jp3,"
+                               "onbatt,softjp3,locked";
+    const std::string rows[] = {"1000,3.750,200.0,72.5,290.0,500,768,640,1,1,0,0,1,0,0,0,0,1",
+                                "1001,3.751,201.0,72.5,291.0,500,768,640,1,1,0,0,1,0,0,0,0,1",
+                                "1002,3.749,-2100.0,72.5,290.0,500,768,640,0,0,0,0,1,0,0,1,0,0"};
+    const std::string estimates[] = {",0.900,1620", ",,", ",0.880,1584"};
+    std::string plain = header + "\n", estimated = header + ",charge,runtime_s\n";
+    for (int i = 0; i < 3; i++) {
+        plain += rows[i] + "\n";
+        estimated += rows[i] + estimates[i] + "\n";
+    }
+    // The width and height of a PNG (its IHDR chunk, big-endian).
+    auto size = [](const std::string& png) {
+        auto word = [&](size_t at) {
+            unsigned v = 0;
+            for (size_t k = 0; k < 4; k++)
+                v = v << 8 | static_cast<unsigned char>(png.at(at + k));
+            return v;
+        };
+        return std::to_string(word(16)) + "x" + std::to_string(word(20));
+    };
+    const std::pair<std::string, std::string> logs[] = {{estimated, "1100x1250"}, {plain, "1100x1000"}};
+    for (const auto& [log, expected] : logs) {
+        const std::string csv = tmp.path() + "/log.csv", png = tmp.path() + "/log.png";
+        std::ofstream(csv) << log;
+        const RunResult p = runProgram({std::string(VEXO_SOURCE_DIR) + "/clients/vexo-plot", csv, png, "200"});
+        EXPECT_EQ(p.status, 0) << p.err;
+        const std::string image = readFile(png);
+        ASSERT_GT(image.size(), 5000u);
+        EXPECT_EQ(image.substr(1, 3), "PNG");
+        EXPECT_EQ(size(image), expected);
+    }
 }
 
 // The words that run vexo-mon, behind the emulator when there is one.
