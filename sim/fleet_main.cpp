@@ -5,7 +5,12 @@
 // round trip) on its UDP port and, once subscribed, sends its telemetry once
 // a second, the fleet spread over the second in ten slices. --old behaves as
 // a supervisor without leases: it ignores their commands. Lines on standard input
-// switch a board's line power: "battery ADDRESS", "line ADDRESS".
+// switch a board's line power: "battery ADDRESS", "line ADDRESS"; "charge
+// ADDRESS FRACTION" sets its battery's state of charge (0 to 1).
+// The datagrams to leased subscribers carry the battery estimate: the state
+// of charge falls on battery (a full battery lasts SIM_FULL_RUNTIME_S) and
+// rises on line (an empty one is full after SIM_RECHARGE_S), the runtime is
+// the charge times SIM_FULL_RUNTIME_S; the command-1 peer's never carry it.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -30,8 +35,10 @@
 #include "lib/siphash.h"
 #include "avr/vexo_wire.h"
 
-constexpr int SLICES = 10; // sends per second, each to a tenth of the fleet
-constexpr int BATCH = 64;  // datagrams per recvmmsg and sendmmsg
+constexpr int SLICES = 10;                  // sends per second, each to a tenth of the fleet
+constexpr int BATCH = 64;                   // datagrams per recvmmsg and sendmmsg
+constexpr double SIM_FULL_RUNTIME_S = 1800; // a full battery on battery, at the board's load
+constexpr double SIM_RECHARGE_S = 3600;     // an empty battery on line until it is full
 
 static const char usage[] =
     "Usage: vexo-fleet-sim [--boards N] [--first A.B.C.D] [--port P] [--seconds S] [--on-battery K] [--old]\n"
@@ -53,6 +60,8 @@ struct SimBoardPeer {
     std::vector<SimLease> leases; // at most VEXO_LEASES_MAX
     std::int32_t targetMa = 250;
     bool onBattery = false;
+    double charge = 1;   // state of charge, 0 to 1
+    time_t chargeAt = 0; // the second charge was brought up to (0: not yet)
 };
 
 struct FleetSim {
@@ -194,8 +203,18 @@ static void receive(FleetSim* s)
     }
 }
 
-// The telemetry of board i: charging near its target and locked.
-static vexoInfo telemetryOf(const FleetSim* s, std::size_t i, time_t now)
+// Brings board b's state of charge up to now: falling on battery, rising on line.
+static void advanceCharge(SimBoardPeer* b, time_t now)
+{
+    const double seconds = b->chargeAt == 0 ? 0 : static_cast<double>(now - b->chargeAt);
+    b->chargeAt = now;
+    const double change = b->onBattery ? -seconds / SIM_FULL_RUNTIME_S : seconds / SIM_RECHARGE_S;
+    b->charge = std::clamp(b->charge + change, 0.0, 1.0);
+}
+
+// The telemetry of board i: charging near its target and locked; with the
+// battery estimate when estimate is set.
+static vexoInfo telemetryOf(const FleetSim* s, std::size_t i, time_t now, bool estimate)
 {
     const bool onBattery = s->boards[i].onBattery;
     const double wobble = std::sin(static_cast<double>(now) + static_cast<double>(i));
@@ -211,6 +230,10 @@ static vexoInfo telemetryOf(const FleetSim* s, std::size_t i, time_t now)
     info.flags1 = static_cast<byte>(vexoFlag1::offset | vexoFlag1::buck | vexoFlag1::led |
                                     (onBattery ? vexoFlag1::onbatt : vexoFlag1::pwm1en | vexoFlag1::pwm2en));
     info.flags2 = onBattery ? 0 : vexoFlag2::locked;
+    if (estimate) {
+        const double charge = s->boards[i].charge;
+        vexoInfoSetEstimate(&info, static_cast<float>(charge), static_cast<float>(charge * SIM_FULL_RUNTIME_S));
+    }
     return info;
 }
 
@@ -236,8 +259,8 @@ static void sendSlice(FleetSim* s, int slice)
         }
         n = 0;
     };
-    auto add = [&](std::size_t i, sockaddr_in* to) {
-        infos[n] = telemetryOf(s, i, now);
+    auto add = [&](std::size_t i, sockaddr_in* to, bool estimate) {
+        infos[n] = telemetryOf(s, i, now, estimate);
         iov[n] = iovec{&infos[n], sizeof infos[n]};
         msgs[n] = mmsghdr{};
         msgs[n].msg_hdr.msg_iov = &iov[n];
@@ -258,25 +281,45 @@ static void sendSlice(FleetSim* s, int slice)
     };
     for (std::size_t i = static_cast<std::size_t>(slice); i < s->boards.size(); i += SLICES) {
         SimBoardPeer& b = s->boards[i];
+        advanceCharge(&b, now);
         if (b.subscribed)
-            add(i, &b.to);
+            add(i, &b.to, false);
         std::erase_if(b.leases, [&](const SimLease& l) { return l.until <= now; });
         for (auto& l : b.leases)
-            add(i, &l.to);
+            add(i, &l.to, true);
     }
     flush();
 }
 
-// Runs one line of standard input: "battery ADDRESS" or "line ADDRESS".
+// Sets the state of charge of board i from the text of a fraction; false
+// when it is no number from 0 to 1.
+static bool setCharge(FleetSim* s, std::uint32_t i, const char* text)
+{
+    double charge = 0;
+    if (!cliParseNumber(text, 0, 1, &charge))
+        return false;
+    advanceCharge(&s->boards[i], time(nullptr));
+    s->boards[i].charge = charge;
+    return true;
+}
+
+// Runs one line of standard input: "battery ADDRESS", "line ADDRESS" or
+// "charge ADDRESS FRACTION".
 static void runControl(FleetSim* s, const char* line)
 {
-    char word[16], address[64];
+    char word[16], address[64], fraction[32] = "";
     in_addr a{};
     std::uint32_t i = 0;
-    const bool parsed = sscanf(line, "%15s %63s", word, address) == 2 && inet_pton(AF_INET, address, &a) == 1;
+    const int words = sscanf(line, "%15s %63s %31s", word, address, fraction);
+    const bool parsed = words >= 2 && inet_pton(AF_INET, address, &a) == 1;
     if (parsed)
         i = ntohl(a.s_addr) - s->first;
-    if (!parsed || (strcmp(word, "battery") != 0 && strcmp(word, "line") != 0)) {
+    const bool charge = parsed && strcmp(word, "charge") == 0;
+    if (charge && words != 3) {
+        cliWarn("not a command: %s (charge ADDRESS FRACTION)", line);
+        return;
+    }
+    if (!parsed || (!charge && strcmp(word, "battery") != 0 && strcmp(word, "line") != 0)) {
         cliWarn("not a command: %s (battery ADDRESS or line ADDRESS)", line);
         return;
     }
@@ -284,6 +327,12 @@ static void runControl(FleetSim* s, const char* line)
         cliWarn("no board at %s", address);
         return;
     }
+    if (charge) {
+        if (!setCharge(s, i, fraction))
+            cliWarn("not a state of charge from 0 to 1: %s", fraction);
+        return;
+    }
+    advanceCharge(&s->boards[i], time(nullptr));
     s->boards[i].onBattery = strcmp(word, "battery") == 0;
 }
 

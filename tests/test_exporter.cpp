@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -334,8 +336,69 @@ TEST(Metrics, BaseUnitsOneLabelAndNoReadingsOfABoardThatIsDown)
         EXPECT_TRUE(line.ends_with(" gauge") || line.ends_with(" counter")) << line;
         families++;
     }
-    EXPECT_EQ(families, fleetFamilyCount());
-    EXPECT_EQ(fleetFamilyCount(), 25u);
+    // The battery estimate's two families are left out: no board carries it.
+    EXPECT_EQ(families, fleetFamilyCount() - 2);
+    EXPECT_EQ(fleetFamilyCount(), 27u);
+    EXPECT_EQ(text.find("vexo_battery_charge_ratio"), std::string::npos) << text;
+    EXPECT_EQ(text.find("vexo_battery_runtime_seconds"), std::string::npos) << text;
+}
+
+// The estimate's series, exactly: for each board up whose telemetry carries
+// a known value; a family that no board shows is left out, HELP and TYPE
+// too, so a fleet without the estimate has the text it had without them.
+TEST(Metrics, TheBatteryEstimateOfEachBoardThatCarriesAKnownOne)
+{
+    FleetSnapshot snap;
+    snap.labels = {"north", "plain", "half", "down", "odd"};
+    snap.rows.resize(5);
+    for (FleetRow& r : snap.rows) {
+        r.heard = true;
+        r.lastHeardMs = 9000;
+        r.info.battV = 3.7f;
+        r.info.flags1 = vexoFlag1::onbatt;
+    }
+    vexoInfoSetEstimate(&snap.rows[0].info, 0.5f, 600.5f);  // north: both known
+    vexoInfoSetEstimate(&snap.rows[2].info, -1.0f, 300.0f); // half: the charge unknown
+    snap.rows[3].lastHeardMs = 1000;                        // down: its estimate is stale
+    vexoInfoSetEstimate(&snap.rows[3].info, 0.25f, 100.0f);
+    vexoInfoSetEstimate(&snap.rows[4].info, 1.5f, std::nanf("")); // odd: nothing in range
+    const std::string text = allMetrics(snap, 10000);
+    const std::string charge = "# HELP vexo_battery_charge_ratio Battery state of charge from 0 to 1, as the "
+                               "supervisor estimates it (while the telemetry carries it)\n"
+                               "# TYPE vexo_battery_charge_ratio gauge\n"
+                               "vexo_battery_charge_ratio{board=\"north\"} 0.5\n";
+    const std::string runtime = "# HELP vexo_battery_runtime_seconds Seconds the battery lasts at the present load, as "
+                                "the supervisor estimates it (while the telemetry carries it)\n"
+                                "# TYPE vexo_battery_runtime_seconds gauge\n"
+                                "vexo_battery_runtime_seconds{board=\"north\"} 600.5\n"
+                                "vexo_battery_runtime_seconds{board=\"half\"} 300\n";
+    const std::string temperature = "# HELP vexo_temperature_celsius";
+    const size_t at = text.find("vexo_battery_amperes{board=\"odd\"} 0\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t end = at + std::string("vexo_battery_amperes{board=\"odd\"} 0\n").size();
+    EXPECT_EQ(text.substr(end, charge.size() + runtime.size() + temperature.size()), charge + runtime + temperature)
+        << text;
+
+    // Without a known estimate the text is exactly that of the other families.
+    FleetSnapshot plain = snap;
+    for (FleetRow& r : plain.rows)
+        r.info = snap.rows[1].info;
+    plain.rows[3].lastHeardMs = 1000;
+    vexoInfoSetEstimate(&plain.rows[3].info, 0.25f, 100.0f); // down: not shown
+    vexoInfoSetEstimate(&plain.rows[4].info, -1.0f, -1.0f);  // unknown to the supervisor
+    std::string expected = allMetrics(snap, 10000);
+    expected.erase(end, charge.size() + runtime.size());
+    std::string unknown = allMetrics(plain, 10000);
+    EXPECT_EQ(unknown, expected);
+    EXPECT_EQ(unknown.find("vexo_battery_charge_ratio"), std::string::npos);
+    // Each family shown on its own: the runtime without any charge.
+    vexoInfoSetEstimate(&plain.rows[1].info, -1.0f, 42.0f);
+    const std::string one = allMetrics(plain, 10000);
+    EXPECT_EQ(one.find("vexo_battery_charge_ratio"), std::string::npos) << one;
+    EXPECT_NE(one.find("# TYPE vexo_battery_runtime_seconds gauge\nvexo_battery_runtime_seconds{board=\"plain\"} 42\n"
+                       "# HELP vexo_temperature_celsius"),
+              std::string::npos)
+        << one;
 }
 
 TEST(Metrics, ALargeFleetWrittenInSlicesIsTheTextOfWholeFamilies)
@@ -349,12 +412,15 @@ TEST(Metrics, ALargeFleetWrittenInSlicesIsTheTextOfWholeFamilies)
         r.lastHeardMs = 9000;
         r.datagrams = static_cast<std::uint64_t>(i);
         r.info.battV = 3.5f + static_cast<float>(i % 7) / 10;
+        if (i >= 2000) // the estimate in the third slice only: its families' HELP and TYPE come with the first
+            vexoInfoSetEstimate(&r.info, static_cast<float>(i % 10) / 10, static_cast<float>(i));
         snap.rows.push_back(r);
     }
     const prometheus::TextSerializer serializer;
     std::string whole;
     for (std::size_t i = 0; i < fleetFamilyCount(); i++)
-        whole += serializer.Serialize({fleetFamily(snap, i, 10000)});
+        if (fleetFamilyShown(snap, i, 10000))
+            whole += serializer.Serialize({fleetFamily(snap, i, 10000)});
     size_t writes = 0;
     std::string sliced;
     std::pair<std::string*, size_t*> out{&sliced, &writes};
@@ -370,9 +436,12 @@ TEST(Metrics, ALargeFleetWrittenInSlicesIsTheTextOfWholeFamilies)
     EXPECT_TRUE(sliced == whole) << "sliced text differs from the whole families";
     EXPECT_EQ(std::count(sliced.begin(), sliced.end(), '\n'), std::count(whole.begin(), whole.end(), '\n'));
     EXPECT_NEAR(metric(sliced, "vexo_battery_volts{board=\"b2498\"}"), 4.1, 1e-6); // 3.5 + (2498 % 7) / 10
-    // Six families of every board, three slices each; 17 of readings, two
-    // slices with series; the exporter's own two.
-    EXPECT_EQ(writes, 6u * 3 + 17u * 2 + 2);
+    EXPECT_EQ(metric(sliced, "vexo_battery_runtime_seconds{board=\"b2498\"}"), 2498);
+    EXPECT_NEAR(metric(sliced, "vexo_battery_charge_ratio{board=\"b2001\"}"), 0.1, 1e-6);
+    EXPECT_EQ(sliced.find("vexo_battery_charge_ratio{board=\"b1999\"}"), std::string::npos);
+    // Six families of every board, three slices each; 17 of readings and
+    // the estimate's 2, two slices with text each; the exporter's own two.
+    EXPECT_EQ(writes, 6u * 3 + 19u * 2 + 2);
     snap = FleetSnapshot{};
     EXPECT_TRUE(allMetrics(snap, 0).find("# TYPE vexo_up gauge\n# HELP vexo_telemetry_age_seconds") !=
                 std::string::npos)
@@ -564,6 +633,8 @@ TEST_F(Exporter, AgainstAnOlderSupervisorBothFallBackToCommandOneAndTakeItFromEa
         std::string::npos)
         << readFile(dir + "/exporter.txt");
     waitFor([] { return false; }, 3000); // steady telemetry to the exporter
+    EXPECT_EQ(scrape().find("vexo_battery_charge_ratio"), std::string::npos) << "command 1 carries no estimate";
+    EXPECT_EQ(scrape().find("vexo_battery_runtime_seconds"), std::string::npos);
     mon = startProgram({std::string(VEXO_BIN_DIR) + "/clients/vexo-mon", "--csv", "127.1.0.1"}, {}, dir + "/mon.txt");
     const std::string said = "vexo-mon: telemetry from 127.1.0.1 stopped right after arriving steadily; another "
                              "subscriber may have taken it over (asking again with a back-off up to 60 s)\n";
@@ -894,4 +965,68 @@ TEST_F(Exporter, ANameServerThatNeverAnswersDelaysOnlyTheBoardsItShouldName)
     EXPECT_NE(log.find("vexo-exporter: SIGHUP: following 21 boards\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("cannot resolve"), std::string::npos) << "no answer yet is no failure: " << log;
     EXPECT_EQ(terminate(&exporter), 0) << "ends with a lookup still waiting";
+}
+
+// vexo-fleet-sim's leased telemetry carries the battery estimate: a full
+// board on line at 1 and 1800 s, one on battery falling, one set to a
+// quarter by "charge" falling on battery and rising on line again; the
+// exporter shows it, and so does vexo-mon, which leases too.
+TEST_F(Exporter, TheFleetSimulatorsEstimateFallsOnBatteryAndRisesOnLineAndIsShownByExporterAndMonitor)
+{
+    const std::string fifo = dir + "/fleet-control";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int control = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(control, 0);
+    auto command = [control](const std::string& line) {
+        return write(control, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    fleet = startProgram({"/bin/sh", "-c", "exec \"$0\" --boards 3 --on-battery 3 < \"$1\"", fleetSimPath(), fifo}, {},
+                         dir + "/fleet.txt");
+    startExporter({"127.1.0.1=b0", "127.1.0.2=b1", "127.1.0.3=b2"});
+    ASSERT_TRUE(command("charge 127.1.0.3 0.25\nbattery 127.1.0.3\ncharge 127.1.0.3 2\ncharge 127.1.0.3\n"));
+    const std::string r0 = "vexo_battery_runtime_seconds{board=\"b0\"}",
+                      r2 = "vexo_battery_runtime_seconds{board=\"b2\"}";
+    std::string text;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            text = scrape();
+            return metric(text, r2) <= 450 && metric(text, "vexo_on_battery{board=\"b2\"}") == 1;
+        },
+        10000))
+        << text << readFile(dir + "/exporter.txt") << readFile(dir + "/fleet.txt");
+    EXPECT_EQ(metric(text, "vexo_battery_charge_ratio{board=\"b1\"}"), 1) << text;
+    EXPECT_EQ(metric(text, "vexo_battery_runtime_seconds{board=\"b1\"}"), 1800) << text;
+    const double charge0 = metric(text, "vexo_battery_charge_ratio{board=\"b0\"}");
+    EXPECT_LT(charge0, 1) << text;
+    EXPECT_NEAR(metric(text, r0), charge0 * 1800, 0.01) << "the runtime is the charge's share of 1800 s";
+    EXPECT_GE(metric(text, r2), 440) << text;
+    EXPECT_NEAR(metric(text, "vexo_battery_charge_ratio{board=\"b2\"}") * 1800, metric(text, r2), 0.01);
+    // Falling on battery, a second of runtime a second; rising on line, half of that.
+    const double before0 = metric(text, r0), before2 = metric(text, r2);
+    ASSERT_TRUE(waitFor([&] { return metric(text = scrape(), r2) <= before2 - 2; }, 5000)) << text;
+    EXPECT_LE(metric(text, r0), before0 - 2) << text;
+    ASSERT_TRUE(command("line 127.1.0.3\n"));
+    ASSERT_TRUE(waitFor([&] { return metric(text = scrape(), "vexo_on_battery{board=\"b2\"}") == 0; }, 5000));
+    const double low = metric(text, r2);
+    ASSERT_TRUE(waitFor([&] { return metric(text = scrape(), r2) >= low + 1; }, 6000)) << text;
+
+    // vexo-mon's lease: the estimate ends every JSON object.
+    mon = startProgram({std::string(VEXO_BIN_DIR) + "/clients/vexo-mon", "--json", "--count", "2", "127.1.0.2"}, {},
+                       dir + "/mon.txt");
+    ASSERT_TRUE(waitFor([&] { return !programRunning(&mon); }, 10000)) << readFile(dir + "/mon.txt");
+    EXPECT_EQ(stopProgram(&mon), 0);
+    const auto rows = lines(readFile(dir + "/mon.txt"));
+    ASSERT_EQ(rows.size(), 2u) << readFile(dir + "/mon.txt");
+    for (const std::string& row : rows)
+        EXPECT_TRUE(
+            row.ends_with(",\"onbatt\":false,\"softjp3\":false,\"locked\":true,\"charge\":1.000,\"runtime_s\":1800}"))
+            << row;
+
+    EXPECT_EQ(terminate(&fleet), 0);
+    close(control);
+    const std::string fleetLog = readFile(dir + "/fleet.txt");
+    EXPECT_NE(fleetLog.find("vexo-fleet-sim: not a state of charge from 0 to 1: 2\n"
+                            "vexo-fleet-sim: not a command: charge 127.1.0.3 (charge ADDRESS FRACTION)\n"),
+              std::string::npos)
+        << fleetLog;
 }

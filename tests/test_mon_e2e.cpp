@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -181,6 +182,48 @@ TEST_F(Monitor, PlotOfASession)
     EXPECT_EQ(bad.status, 1);
 }
 
+// vexo-plot on a log with the estimate's columns (one row without it): a
+// fifth panel, the image 250 pixels taller; on the same log without them,
+// the four panels.
+TEST(PlotProgram, ALogWithTheEstimateGetsAPanelForTheCharge)
+{
+    if (system("command -v gnuplot >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gnuplot is not installed";
+    TempDir tmp;
+    const std::string header = "t,battV,battI_mA,tempF,pwmlo,pwmt,supplyV,regV,pwm1,pwm2,offset,opamp,buck,led,jp3,"
+                               "onbatt,softjp3,locked";
+    const std::string rows[] = {"1000,3.750,200.0,72.5,290.0,500,768,640,1,1,0,0,1,0,0,0,0,1",
+                                "1001,3.751,201.0,72.5,291.0,500,768,640,1,1,0,0,1,0,0,0,0,1",
+                                "1002,3.749,-2100.0,72.5,290.0,500,768,640,0,0,0,0,1,0,0,1,0,0"};
+    const std::string estimates[] = {",0.900,1620", ",,", ",0.880,1584"};
+    std::string plain = header + "\n", estimated = header + ",charge,runtime_s\n";
+    for (int i = 0; i < 3; i++) {
+        plain += rows[i] + "\n";
+        estimated += rows[i] + estimates[i] + "\n";
+    }
+    // The width and height of a PNG (its IHDR chunk, big-endian).
+    auto size = [](const std::string& png) {
+        auto word = [&](size_t at) {
+            unsigned v = 0;
+            for (size_t k = 0; k < 4; k++)
+                v = v << 8 | static_cast<unsigned char>(png.at(at + k));
+            return v;
+        };
+        return std::to_string(word(16)) + "x" + std::to_string(word(20));
+    };
+    const std::pair<std::string, std::string> logs[] = {{estimated, "1100x1250"}, {plain, "1100x1000"}};
+    for (const auto& [log, expected] : logs) {
+        const std::string csv = tmp.path() + "/log.csv", png = tmp.path() + "/log.png";
+        std::ofstream(csv) << log;
+        const RunResult p = runProgram({std::string(VEXO_SOURCE_DIR) + "/clients/vexo-plot", csv, png, "200"});
+        EXPECT_EQ(p.status, 0) << p.err;
+        const std::string image = readFile(png);
+        ASSERT_GT(image.size(), 5000u);
+        EXPECT_EQ(image.substr(1, 3), "PNG");
+        EXPECT_EQ(size(image), expected);
+    }
+}
+
 // The words that run vexo-mon, behind the emulator when there is one.
 static std::string monCommandLine()
 {
@@ -255,5 +298,72 @@ TEST_F(Monitor, NumbersThatAreNotFiniteAreNullOrEmptyAndCounted)
         ASSERT_GE(out.size(), 2u) << readFile(dir + "/mon.txt");
         EXPECT_EQ(out[out.size() - 2], expected) << format;
         EXPECT_EQ(out.back(), "vexo-mon: 1 malformed datagram carried numbers that are not finite");
+    }
+}
+
+// The battery estimate a leased datagram carries, exactly, in each format:
+// at the end of the line and of the JSON object, "?" and null for a value
+// the supervisor does not know; in CSV only with --estimate, its two
+// columns empty for a datagram without it. A datagram without the estimate
+// prints as it always has.
+TEST_F(Monitor, TheBatteryEstimateEndsTheLineTheObjectAndWithEstimateTheCsvRow)
+{
+    vexoInfo info{};
+    info.t = 1000;
+    info.battV = 3.75f;
+    info.battI = -2100000;
+    info.tempF = 72.5f;
+    info.pwmt = 500;
+    info.pwmlo = 290;
+    info.supplyV = 768;
+    info.regV = 640;
+    info.flags1 = vexoFlag1::buck | vexoFlag1::onbatt;
+    info.flags2 = vexoFlag2::locked;
+    vexoInfo known = info, unknown = info;
+    vexoInfoSetEstimate(&known, 0.5f, 900.4f);
+    vexoInfoSetEstimate(&unknown, -1.0f, 1234.0f);
+    const std::string text = "00:16:40   3.750 V  -2100.0 mA   72.5 F  pwm 290.0/500  buck onbatt  locked";
+    const std::string json = "{\"t\":1000,\"battV\":3.750,\"battI_mA\":-2100.0,\"tempF\":72.5,\"pwmlo\":290.0,"
+                             "\"pwmt\":500,\"supplyV\":768,\"regV\":640,\"pwm1\":false,\"pwm2\":false,\"offset\":false,"
+                             "\"opamp\":false,\"buck\":true,\"led\":false,\"jp3\":false,\"onbatt\":true,"
+                             "\"softjp3\":false,\"locked\":true";
+    const std::string header = "t,battV,battI_mA,tempF,pwmlo,pwmt,supplyV,regV,pwm1,pwm2,offset,opamp,buck,led,jp3,"
+                               "onbatt,softjp3,locked";
+    const std::string csv = "1000,3.750,-2100.0,72.5,290.0,500,768,640,0,0,0,0,1,0,0,1,0,1";
+    struct Case {
+        std::vector<std::string> options;
+        const vexoInfo* datagram;
+        std::string out; // standard output, exactly
+    };
+    const Case cases[] = {
+        {{}, &known, text + "  charge  50.0 %  runtime    900 s\n"},
+        {{}, &unknown, text + "  charge     ? %  runtime   1234 s\n"},
+        {{}, &info, text + "\n"},
+        {{"--json"}, &known, json + ",\"charge\":0.500,\"runtime_s\":900}\n"},
+        {{"--json"}, &unknown, json + ",\"charge\":null,\"runtime_s\":1234}\n"},
+        {{"--json"}, &info, json + "}\n"},
+        {{"--csv", "--estimate"}, &known, header + ",charge,runtime_s\n" + csv + ",0.500,900\n"},
+        {{"--csv", "--estimate"}, &unknown, header + ",charge,runtime_s\n" + csv + ",,1234\n"},
+        {{"--csv", "--estimate"}, &info, header + ",charge,runtime_s\n" + csv + ",,\n"},
+        {{"--csv"}, &known, header + "\n" + csv + "\n"},
+    };
+    for (const Case& c : cases) {
+        int port = 0;
+        close(loopbackSocket(0, &port));
+        std::vector<std::string> argv = {monPath(), "--port", std::to_string(port), "--count", "1"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back("127.0.0.1");
+        mon = startProgram(argv, {"TZ=UTC"}, dir + "/mon.txt"); // standard output and error
+
+        const int spoofer = loopbackSocket(0);
+        ASSERT_TRUE(waitFor(
+            [&] {
+                sendTo(spoofer, port, c.datagram, sizeof *c.datagram);
+                return !programRunning(&mon);
+            },
+            5000));
+        close(spoofer);
+        EXPECT_EQ(stopProgram(&mon), 0);
+        EXPECT_EQ(readFile(dir + "/mon.txt"), c.out) << "nothing on standard error";
     }
 }

@@ -155,6 +155,20 @@ TEST_F(Sites, TheCentreHoldsBothSitesBoardsAndABoardOnBatteryAtOneSiteShowsThere
         10000))
         << onBattery;
     printf("centre, vexo_on_battery: %s\n", httpGet(CENTRE_PORT, "/api/v1/query?query=vexo_on_battery").body.c_str());
+    // The battery estimate of the leased telemetry: full on line at 1800 s,
+    // falling on battery, the runtime the charge's share of 1800 s.
+    std::string falling;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return (falling = bySiteAndBoard("vexo_battery_charge_ratio < bool 1")) ==
+                   "north/n1=1 north/n2=0 north/n3=0 south/s1=1 south/s2=0 south/s3=0";
+        },
+        10000))
+        << falling << "\n"
+        << logs();
+    EXPECT_EQ(bySiteAndBoard("vexo_battery_runtime_seconds{board=~\"n2|s3\"}"), "north/n2=1800 south/s3=1800");
+    EXPECT_EQ(bySiteAndBoard("abs(vexo_battery_runtime_seconds - 1800 * vexo_battery_charge_ratio) < bool 0.01"),
+              "north/n1=1 north/n2=1 north/n3=1 south/s1=1 south/s2=1 south/s3=1");
 
     // s2 at the south site loses line power.
     const auto cut = std::chrono::steady_clock::now();
@@ -176,7 +190,7 @@ TEST_F(Sites, TheCentreHoldsBothSitesBoardsAndABoardOnBatteryAtOneSiteShowsThere
         30000));
     // Every query of the dashboard answers at the centre, its variables at their defaults.
     const std::vector<std::string> queries = panelQueries(readFile(VEXO_SOURCE_DIR "/dist/grafana/vexo-fleet.json"));
-    ASSERT_EQ(queries.size(), 10u);
+    ASSERT_EQ(queries.size(), 13u);
     for (std::string q : queries) {
         replaceAll(&q, "$site", ".*");
         replaceAll(&q, "$board", ".*");

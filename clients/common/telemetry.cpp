@@ -57,15 +57,50 @@ static int flag(const vexoInfo& info, const FlagName& f)
     return (b & f.mask) ? 1 : 0;
 }
 
-std::string monCsvHeader()
+bool monEstimate(const vexoInfo& info, double* charge, double* runtimeS)
+{
+    float c = 0, r = 0;
+    if (!vexoInfoEstimate(info, &c, &r))
+        return false;
+    const double nan = std::nan("");
+    *charge = std::isfinite(c) && c >= 0 && c <= 1 ? c : nan;
+    *runtimeS = std::isfinite(r) && r >= 0 ? r : nan;
+    return true;
+}
+
+std::string monCsvHeader(bool estimate)
 {
     std::string h = "t,battV,battI_mA,tempF,pwmlo,pwmt,supplyV,regV";
     for (const auto& f : flagNames)
         h += std::string(",") + f.name;
-    return h;
+    return estimate ? h + ",charge,runtime_s" : h;
 }
 
-std::string monFormat(const vexoInfo& info, MonFormat format)
+// The end of a line for the battery estimate of info, when it carries one
+// (or, in CSV, when the columns are asked for): empty otherwise.
+static std::string estimateEnd(const vexoInfo& info, MonFormat format, bool csvEstimate)
+{
+    double charge = 0, runtimeS = 0;
+    const bool carried = monEstimate(info, &charge, &runtimeS);
+    switch (format) {
+    case MonFormat::Csv:
+        if (!csvEstimate)
+            return "";
+        return carried ? "," + number("%.3f", charge, "") + "," + number("%.0f", runtimeS, "") : ",,";
+    case MonFormat::Json:
+        if (!carried)
+            return "";
+        return ",\"charge\":" + number("%.3f", charge, "null") + ",\"runtime_s\":" + number("%.0f", runtimeS, "null");
+    case MonFormat::Text:
+    default:
+        if (!carried)
+            return "";
+        return "  charge " + number("%5.1f", charge * 100, "    ?") + " %  runtime " +
+               number("%6.0f", runtimeS, "     ?") + " s";
+    }
+}
+
+std::string monFormat(const vexoInfo& info, MonFormat format, bool csvEstimate)
 {
     const std::int32_t t = info.t;
     const double v = info.battV;
@@ -85,7 +120,7 @@ std::string monFormat(const vexoInfo& info, MonFormat format)
               number("%.0f", reg, "");
         for (const auto& f : flagNames)
             out += flag(info, f) ? ",1" : ",0";
-        return out;
+        return out + estimateEnd(info, format, csvEstimate);
     case MonFormat::Json:
         snprintf(buf, sizeof buf, "{\"t\":%d,\"battV\":", t);
         out = buf + number("%.3f", v, "null") + ",\"battI_mA\":" + number("%.1f", ma, "null") +
@@ -94,7 +129,7 @@ std::string monFormat(const vexoInfo& info, MonFormat format)
               ",\"regV\":" + number("%.0f", reg, "null");
         for (const auto& f : flagNames)
             out += std::string(",\"") + f.name + "\":" + (flag(info, f) ? "true" : "false");
-        return out + "}";
+        return out + estimateEnd(info, format, csvEstimate) + "}";
     case MonFormat::Text:
     default: {
         const time_t tt = t;
@@ -107,7 +142,7 @@ std::string monFormat(const vexoInfo& info, MonFormat format)
         for (const auto& f : flagNames)
             if (flag(info, f) && std::strcmp(f.name, "locked") != 0)
                 out += std::string(" ") + f.name;
-        return out + (flag(info, flagNames[9]) ? "  locked" : "  searching");
+        return out + (flag(info, flagNames[9]) ? "  locked" : "  searching") + estimateEnd(info, format, csvEstimate);
     }
     }
 }

@@ -18,12 +18,21 @@ bool monDecode(const unsigned char* data, size_t len, vexoInfo* out);
 // only a malformed or spoofed datagram carries.
 bool monFinite(const vexoInfo& info);
 
-// The CSV header line (no line end).
-std::string monCsvHeader();
+// The battery estimate a leased datagram carries: false when it carries
+// none; else *charge (0 to 1) and *runtimeS (seconds), each NaN when the
+// supervisor does not know it (below 0, or not a number in range).
+bool monEstimate(const vexoInfo& info, double* charge, double* runtimeS);
+
+// The CSV header line (no line end); with estimate, the columns charge and
+// runtime_s after the others.
+std::string monCsvHeader(bool estimate = false);
 
 // One output line (no line end) for a record. A number that is not finite
-// is null in JSON and an empty field in CSV.
-std::string monFormat(const vexoInfo& info, MonFormat format);
+// is null in JSON and an empty field in CSV. The line of text and the JSON
+// object end in the battery estimate when the datagram carries it (charge
+// and runtime, "?" or null when unknown); a CSV row has the estimate's
+// columns when csvEstimate is set (empty when not carried or unknown).
+std::string monFormat(const vexoInfo& info, MonFormat format, bool csvEstimate = false);
 
 // The 16-byte command datagram for command 1..4 and its arguments.
 VEXOUDPcommand monCommand(std::int32_t command, std::int32_t a = 0, std::int32_t b = 0, std::int32_t c = 0);

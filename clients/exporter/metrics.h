@@ -3,7 +3,9 @@
 // a scrape of a large fleet never holds more than one slice's series. Every per-board series has the one label "board";
 // values are in base units (volts, amperes, celsius, seconds) or the board's
 // raw counts, counters end in _total. Readings of a board are shown only
-// while it is up; up, the telemetry age and the counters always.
+// while it is up; up, the telemetry age and the counters always; the
+// battery estimate (charge and runtime) while the board is up and its
+// telemetry carries a known value.
 #pragma once
 
 #include <string>
@@ -15,6 +17,10 @@
 
 // Families a scrape writes.
 std::size_t fleetFamilyCount();
+
+// False for a family of the battery estimate that no board of the snapshot
+// shows at now: fleetWriteMetrics leaves it out, HELP and TYPE too.
+bool fleetFamilyShown(const FleetSnapshot& snap, std::size_t i, long long now);
 
 // Family i (below fleetFamilyCount()) of a snapshot taken at now
 // (milliseconds of clockNowMs).

@@ -28,6 +28,7 @@ static const char usage[] =
     "  --port P      receive telemetry on local UDP port P (default: one the system picks)\n"
     "  --csv         one CSV row per datagram, after a header\n"
     "  --json        one JSON object per datagram\n"
+    "  --estimate    with --csv: the battery estimate's columns charge and runtime_s\n"
     "  --count N     stop after N datagrams\n"
     "  --seconds S   stop after S seconds\n"
     "  --force       send currents outside %d to %d mA\n"
@@ -42,6 +43,7 @@ struct MonArgs {
     long count = -1;
     long seconds = -1;
     bool force = false;
+    bool estimate = false; // the estimate's CSV columns
     MonFormat format = MonFormat::Text;
     const char* host = nullptr;
     std::string action; // empty: watch the telemetry
@@ -52,11 +54,15 @@ struct MonArgs {
 // Reads the options; -1 when the run goes on, else the exit status.
 static int readArgs(int argc, char** argv, MonArgs* a)
 {
-    static const option opts[] = {
-        {"port", required_argument, nullptr, 'p'},    {"csv", no_argument, nullptr, 'c'},
-        {"json", no_argument, nullptr, 'j'},          {"count", required_argument, nullptr, 'n'},
-        {"seconds", required_argument, nullptr, 's'}, {"force", no_argument, nullptr, 'f'},
-        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+    static const option opts[] = {{"port", required_argument, nullptr, 'p'},
+                                  {"csv", no_argument, nullptr, 'c'},
+                                  {"json", no_argument, nullptr, 'j'},
+                                  {"count", required_argument, nullptr, 'n'},
+                                  {"seconds", required_argument, nullptr, 's'},
+                                  {"force", no_argument, nullptr, 'f'},
+                                  {"estimate", no_argument, nullptr, 'e'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
     int c;
     std::int32_t v = 0;
     while ((c = getopt_long(argc, argv, "+", opts, nullptr)) != -1) {
@@ -76,6 +82,7 @@ static int readArgs(int argc, char** argv, MonArgs* a)
             (c == 'n' ? a->count : a->seconds) = v;
             break;
         case 'f': a->force = true; break;
+        case 'e': a->estimate = true; break;
         case 'h': printUsage(stdout); return CLI_EXIT_OK;
         default: printUsage(stderr); return CLI_EXIT_USAGE;
         }
@@ -166,7 +173,7 @@ static int watch(const MonArgs& a, int fd, const sockaddr_in& to)
     MonLease sub;
     monLeaseStart(&sub, clockNowMs());
     int writeError = 0;
-    if (a.format == MonFormat::Csv && printf("%s\n", monCsvHeader().c_str()) < 0)
+    if (a.format == MonFormat::Csv && printf("%s\n", monCsvHeader(a.estimate).c_str()) < 0)
         writeError = errno;
     const long long start = clockNowMs();
     long received = 0, garbage = 0, notFinite = 0;
@@ -185,7 +192,7 @@ static int watch(const MonArgs& a, int fd, const sockaddr_in& to)
             if (fromBoard && monDecode(buf, static_cast<size_t>(n), &info)) {
                 if (!monFinite(info))
                     notFinite++;
-                if (printf("%s\n", monFormat(info, a.format).c_str()) < 0)
+                if (printf("%s\n", monFormat(info, a.format, a.estimate).c_str()) < 0)
                     writeError = errno;
                 received++;
                 monLeaseHeard(&sub, clockNowMs());
