@@ -22,7 +22,9 @@
 #include "supervisor/command.h"
 #include "supervisor/control.h"
 #include "supervisor/hooks.h"
+#include "supervisor/estimate.h"
 #include "supervisor/notify.h"
+#include "supervisor/powerdown.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/syslog.h"
 #include "supervisor/telemetry.h"
@@ -35,6 +37,7 @@ struct Supervisor {
     VEXOsettings settings;
     VEXOchargeState state;
     VEXOshutdownRules rules;
+    VEXOestimate estimate;
     VEXOcontrol control;
     VEXOreply rep{};         // the latest status record
     bool haveRecord = false; // rep holds one
@@ -74,6 +77,7 @@ void startLog(Supervisor* s)
 
 void startHooks(Supervisor* s) { VEXOhooksStart(s->settings.eventCmd); }
 void startNotify(Supervisor*) { VEXOnotifyStart(); }
+void startPowerdown(Supervisor* s) { VEXOpowerdownStart(&s->settings, VEXOdevicePath()); }
 void startAccess(Supervisor* s) { VEXOaccessStart(&s->settings); }
 
 void startCommands(Supervisor* s)
@@ -103,6 +107,7 @@ constexpr Service SERVICES[] = {
     {"system log",        startLog,      nullptr},
     {"event hooks",       startHooks,    nullptr},
     {"service manager",   startNotify,   nullptr},
+    {"power-down flag",   startPowerdown, nullptr},
     {"access list",       startAccess,   nullptr},
     {"UDP commands",      startCommands, endCommands},
     {"NUT feed",          startUps,      endUps},
@@ -178,6 +183,11 @@ void secondPass(Supervisor* s, time_t t)
     if (!VEXObit(s->rep.outputs, onbatt)) // the on/off cycle stands still on battery
         VEXOdutyCycleStep(state);
     VEXOshutdownSecond(&s->rules, s->rep, s->volts, state);
+    // A host back on battery with too little charge goes down again.
+    if (VEXOpowerdownSecond(VEXObit(s->rep.outputs, onbatt), VEXOestimateCharge(&s->estimate)) != 0) {
+        s->rules.due = true;
+        s->rules.reason = VEXO_RESTART_REASON;
+    }
     statusJob(s);
     logJob(t);
     VEXOshutdownRun(&s->rules, s->rep, state);
@@ -248,6 +258,7 @@ void VEXOBatteryCharge(FILE* f, std::int32_t targetI, const VEXOsettings* settin
     s.settings = *settings;
     VEXOchargeState_Init(&s.state, targetI, settings->on, settings->off);
     VEXOshutdownRulesInit(&s.rules, &s.settings);
+    VEXOestimateInit(&s.estimate, &s.settings.battery);
 
     processDaemonize();
     // Detached: the hang-up of the terminal that started it is no concern.
