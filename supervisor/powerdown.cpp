@@ -23,6 +23,7 @@ struct Powerdown {
     int restartCharge = 0;    // --restart-charge, %; 0: off
     int returns = 0;          // consecutive power-failure shutdowns without line power between
     bool flagWritten = false; // the flag of this power failure is in place
+    bool back = false;        // this run began after a return on battery
     bool restartDue = false;  // the restart check has made the shutdown due
     char flagPath[PATH_MAX] = "";
     char statePath[PATH_MAX] = "";
@@ -93,6 +94,7 @@ void VEXOpowerdownStart(const VEXOsettings* settings, const char* device)
     if (unlink(pd.flagPath) == 0)
         VEXOlog(LOG_NOTICE, "removed a stale power-down flag, %s", pd.flagPath);
     pd.returns = readReturns(pd.statePath);
+    pd.back = pd.returns > 0;
     if (pd.returns > 0)
         VEXOlog(LOG_NOTICE, "back after %d power-failure shutdown%s without line power: a return delay of %d s next",
                 pd.returns, pd.returns == 1 ? "" : "s", VEXOpowerdownDelay());
@@ -142,6 +144,7 @@ int VEXOpowerdownSecond(int onBattery, float charge)
         // that goes down with line power back is to come back all the same.
         pd.flagWritten = false;
         pd.restartDue = false;
+        pd.back = false;
         if (pd.returns > 0) {
             if (unlink(pd.statePath) != 0 && errno != ENOENT)
                 VEXOlog(LOG_ERR, "cannot remove %s: %s", pd.statePath, strerror(errno));
@@ -149,7 +152,7 @@ int VEXOpowerdownSecond(int onBattery, float charge)
         }
         return 0;
     }
-    if (pd.returns == 0 || pd.restartDue || pd.restartCharge <= 0 || charge < 0 ||
+    if (!pd.back || pd.restartDue || pd.restartCharge <= 0 || charge < 0 ||
         charge * 100 >= static_cast<float>(pd.restartCharge))
         return 0;
     pd.restartDue = true;

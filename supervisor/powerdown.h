@@ -42,7 +42,7 @@ int VEXOpowerdownReturns();
 int VEXOpowerdownMark(const char* reason);
 
 // One second: line power (onBattery 0) resets the count; on
-// battery after a return, a known charge (0 to 1; < 0 unknown) below
+// battery in a run that began after a return, a known charge (0 to 1; < 0 unknown) below
 // --restart-charge makes the shutdown due once: 1, and the log says so.
 int VEXOpowerdownSecond(int onBattery, float charge);
 
