@@ -137,14 +137,19 @@ static void flagReturnsAndRestartCheck()
     EXPECT_EQ(VEXOpowerdownReturns(), 0);
 
     // A state directory that cannot be written: the flag all the same, and the log says why.
-    setenv("STATE_DIRECTORY", (tmp.path() + "/missing").c_str(), 1);
+    std::ofstream(tmp.path() + "/file") << "";
+    setenv("STATE_DIRECTORY", (tmp.path() + "/file").c_str(), 1);
     set.returnDelay = 60;
     VEXOpowerdownStart(&set, "/dev/ttyX");
     EXPECT_EQ(VEXOpowerdownMark("timer"), 1);
-    EXPECT_EQ(log.find("cannot write " + tmp.path() + "/missing/returns").text,
-              "cannot write " + tmp.path() +
-                  "/missing/returns: No such file or directory: the return delay will "
-                  "not grow");
+    EXPECT_EQ(log.find("cannot write " + tmp.path() + "/file/returns").text,
+              "cannot write " + tmp.path() + "/file/returns: Not a directory: the return delay will not grow");
+    // A control directory missing (no service manager made it): made.
+    setenv("VEXO_CONTROL_DIR", (run + "/made").c_str(), 1);
+    VEXOpowerdownStart(&set, "/dev/ttyX");
+    EXPECT_EQ(VEXOpowerdownMark("voltage"), 1);
+    EXPECT_EQ(flagWithoutTime(readFile(run + "/made/power-down"), t0, time(nullptr)),
+              "reason=voltage\nreturn-delay=60\ndevice=/dev/ttyX\n");
     EXPECT_TRUE(exists(flag));
 }
 
