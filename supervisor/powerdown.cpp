@@ -86,13 +86,17 @@ int readReturns(const char* path)
     char buf[128];
     const ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
-    int returns = 0;
     if (n <= 0)
         return 0;
     buf[n] = '\0';
-    if (sscanf(buf, "returns=%d", &returns) != 1 || returns < 0 || returns > 1000)
+    constexpr char KEY[] = "returns=";
+    if (strncmp(buf, KEY, sizeof KEY - 1) != 0)
         return 0;
-    return returns;
+    char* end = nullptr;
+    const long returns = strtol(buf + sizeof KEY - 1, &end, 10);
+    if (end == buf + sizeof KEY - 1 || *end != '\n' || returns < 0 || returns > 1000)
+        return 0;
+    return static_cast<int>(returns);
 }
 
 } // namespace
