@@ -166,6 +166,8 @@ int VEXOpowerdownSecond(int onBattery, float charge)
         if (pd.returns > 0) {
             if (unlink(pd.statePath) != 0 && errno != ENOENT)
                 VEXOlog(LOG_ERR, "cannot remove %s: %s", pd.statePath, strerror(errno));
+            VEXOlog(LOG_NOTICE, "line power after %d power-failure shutdown%s: a return delay of %d s again",
+                    pd.returns, pd.returns == 1 ? "" : "s", pd.returnDelay);
             pd.returns = 0;
         }
         return 0;

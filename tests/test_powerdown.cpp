@@ -13,6 +13,7 @@
 #include "tests/helpers.h"
 #include "tests/log_capture.h"
 #include "tests/netns.h"
+#include "tests/supervisor_helpers.h"
 #include "supervisor/powerdown.h"
 #include "supervisor/syslog.h"
 
@@ -87,6 +88,8 @@ static void flagReturnsAndRestartCheck()
     // The shutdown went by; line power came back before the host went down:
     // the flag stays for the hook, the count goes.
     EXPECT_EQ(VEXOpowerdownSecond(0, 0.05f), 0);
+    EXPECT_EQ(log.find("line power after").text,
+              "line power after 1 power-failure shutdown: a return delay of 60 s again");
     EXPECT_TRUE(exists(flag));
     EXPECT_FALSE(exists(returns));
     EXPECT_EQ(VEXOpowerdownDelay(), 60);
@@ -133,6 +136,8 @@ static void flagReturnsAndRestartCheck()
     EXPECT_EQ(VEXOpowerdownDelay(), 7200);
     // Line power: the count and the check are reset.
     EXPECT_EQ(VEXOpowerdownSecond(0, 0.01f), 0);
+    EXPECT_EQ(log.find("line power after 8").text,
+              "line power after 8 power-failure shutdowns: a return delay of 7200 s again");
     EXPECT_FALSE(exists(returns));
     EXPECT_EQ(VEXOpowerdownReturns(), 0);
 
@@ -234,4 +239,62 @@ TEST_F(PowerDownHook, SleepRequestOnlyAfterAPowerFailure)
                    {"VEXO_CONTROL_DIR=" + run, "VEXO_KMSG=" + kmsg, "VEXO_PROGRAM=" + stuck}, 20000);
     EXPECT_EQ(r.status, 124) << r.err;
     EXPECT_EQ(readFile(kmsg), head + "<3>vexo-power-down: vexo --sleep 60: exit status 124: \n");
+}
+
+// The supervisor as the service runs it: the stale flag removed at start,
+// the flag and the count written before the shutdown command runs, the
+// next start counting the return, line power resetting the count.
+class PowerDownSupervisor : public SupervisorTest {
+protected:
+    Background bg;
+    void TearDown() override
+    {
+        stopProgram(&bg);
+        SupervisorTest::TearDown();
+    }
+};
+
+TEST_F(PowerDownSupervisor, FlagBeforeTheCommandAndTheReturnCounted)
+{
+    LogCapture log;
+    ASSERT_TRUE(log.bound());
+    const std::string flag = dir + "/power-down", returns = dir + "/returns";
+    std::ofstream(flag) << "reason=timer\nreturn-delay=60\n";
+    bg = startVexo({"--shutdown", "2", "--return-delay", "30", "--charge", "200"}, "out.txt");
+    EXPECT_EQ(log.find("removed a stale power-down flag").text, "removed a stale power-down flag, " + flag);
+    EXPECT_FALSE(exists(flag));
+    ASSERT_FALSE(log.find("locked at ", 10000).text.empty());
+    const time_t t0 = time(nullptr);
+    simSetLinePower(sim, false);
+    ASSERT_TRUE(waitFor([&] { return readFile(shutdownLog).find("-h now") != std::string::npos; }, 6000));
+    const std::string device = simServerSlavePath(sim);
+    EXPECT_EQ(flagWithoutTime(readFile(flag), t0, time(nullptr)),
+              "reason=timer\nreturn-delay=30\ndevice=" + device + "\n");
+    EXPECT_EQ(readFile(returns), "returns=1\nreturn-delay=30\n");
+    // In the log, the flag before the command.
+    ASSERT_FALSE(log.find("running \"shutdown -h now\"").text.empty());
+    std::string order;
+    for (const auto& l : log.lines())
+        if (l.text.rfind("power-down flag", 0) == 0 || l.text.rfind("running", 0) == 0)
+            order += l.text + "\n";
+    EXPECT_EQ(order, "power-down flag " + flag +
+                         ": timer; the board is to wake the host 30 s after it halts\n"
+                         "running \"shutdown -h now\"\n");
+    stopProgram(&bg);
+
+    // Back on battery: the return counted, the old flag removed, and with
+    // the charge unknown no shutdown for --restart-charge.
+    bg = startVexo({"--return-delay", "30", "--restart-charge", "30", "--charge", "200"}, "out2.txt");
+    EXPECT_EQ(log.find("back after").text,
+              "back after 1 power-failure shutdown without line power: a return delay of 60 s next");
+    EXPECT_EQ(log.count("removed a stale power-down flag"), 2u);
+    EXPECT_TRUE(log.find("back on battery", 3000).text.empty()) << "an unknown charge is not low";
+    const std::string ran = readFile(shutdownLog);
+    EXPECT_EQ(lines(ran).size(), 1u) << ran;
+    // Line power: the count goes.
+    simSetLinePower(sim, true);
+    EXPECT_EQ(log.find("line power after").text,
+              "line power after 1 power-failure shutdown: a return delay of 30 s again");
+    EXPECT_FALSE(exists(returns));
+    EXPECT_FALSE(exists(flag));
 }
