@@ -252,16 +252,17 @@ protected:
         return out;
     }
 
-    // The wall-clock time (seconds) of the first line of the container's
+    // The wall-clock time (seconds) of the latest line of the container's
     // journal from systemd about the unit that contains text; -1 for none.
     double journalTime(const std::string& unit, const std::string& text)
     {
         const RunResult j = runProgram(
             {"journalctl", "--no-pager", "-o", "short-unix", "-D", root + "/var/log/journal", "-u", unit, "_PID=1"});
+        double t = -1;
         for (const auto& l : lines(j.out))
             if (l.find(text) != std::string::npos)
-                return std::atof(l.c_str());
-        return -1;
+                t = std::atof(l.c_str());
+        return t;
     }
 
     // On a failure, the services' story from the container's journal.
@@ -399,8 +400,9 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
     EXPECT_EQ(sleeps[0].req.alarm, 120u);
     EXPECT_GT(sleeps[0].t, lastCycle);
     const double stoppedWall = journalTime("vexo-charge.service", "Stopped");
-    ASSERT_GT(stoppedWall, 0) << "no stop of the supervisor in the journal";
-    EXPECT_GT(sleeps[0].t, simAtLoss + (stoppedWall - wallAtLoss));
+    ASSERT_GT(stoppedWall, wallAtLoss) << "no stop of the supervisor in the journal after the power loss";
+    const double stopToSleepS = sleeps[0].t - (simAtLoss + (stoppedWall - wallAtLoss));
+    EXPECT_GT(stopToSleepS, 0);
     r = runProgram(
         {"journalctl", "--no-pager", "-o", "cat", "-D", root + "/var/log/journal", "-t", "vexo", "_PID=" + third});
     EXPECT_TRUE(hasLine(r.out, "power-down flag /run/vexo/power-down: timer; the board is to wake the host 120 s "
@@ -416,8 +418,8 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
         << "outside the container, shutdown is no longer the recording fake";
 
     printf("[  TIMING  ] boot %.1f s, watchdog restart to lock %.1f s, link restart to lock %.1f s, "
-           "power loss to halt %.1f s, whole test %.1f s\n",
-           booted - bootStart, watchdogS, relinkS, haltS, seconds());
+           "power loss to halt %.1f s, the supervisor's stop to the hook's sleep request %.2f s, whole test %.1f s\n",
+           booted - bootStart, watchdogS, relinkS, haltS, stopToSleepS, seconds());
 }
 
 // An operator's halt, the supervisor running and line power on: the hook
