@@ -218,6 +218,14 @@ static void eventCmd(OptionRun* r, const OptionRow&, const char* arg) { r->setti
 static void listenOn(OptionRun* r, const OptionRow&, const char* arg) { VEXOparseListen(arg, &r->settings); }
 static void allowFrom(OptionRun* r, const OptionRow&, const char* arg) { VEXOparseAllow(arg, &r->settings); }
 static void upsFile(OptionRun* r, const OptionRow&, const char* arg) { r->settings.upsFile = arg; }
+static void returnDelay(OptionRun* r, const OptionRow&, const char* arg)
+{
+    VEXOparseReturnDelay(arg, &r->settings.returnDelay);
+}
+static void restartCharge(OptionRun* r, const OptionRow&, const char* arg)
+{
+    VEXOparseRestartCharge(arg, &r->settings.restartCharge);
+}
 
 // A refused value: the message on standard error, and status 2.
 static int refused(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -365,6 +373,23 @@ static int checkUpsFile(const char* path)
     return 2;
 }
 
+static int checkReturnDelay(const char* arg)
+{
+    int seconds = 0;
+    return VEXOparseReturnDelay(arg, &seconds) ? 0
+                                               : refused("vexo: --return-delay needs whole seconds from %d to %d, "
+                                                         "not '%s'\n",
+                                                         VEXO_RETURN_DELAY_MIN, VEXO_RETURN_DELAY_MAX, arg);
+}
+
+static int checkRestartCharge(const char* arg)
+{
+    int percent = 0;
+    return VEXOparseRestartCharge(arg, &percent)
+               ? 0
+               : refused("vexo: --restart-charge needs a whole percent from 0 (off) to 100, not '%s'\n", arg);
+}
+
 constexpr int ARG = required_argument;
 constexpr int NONE = no_argument;
 constexpr AfterCharge UNREAD = AfterCharge::Unread;
@@ -410,6 +435,10 @@ static const OptionRow optionRows[] = {
                                                                                                      shutdownVolts, checkShutdownVolts, 0,    false, REFUSED, nullptr},
     {"ups-file",  ARG,  20, "  --ups-file <path> write the board's state for NUT into this named pipe\n",
                                                                                                      upsFile,       checkUpsFile,  0,         false, REFUSED, nullptr},
+    {"return-delay", ARG, 21, "  --return-delay <s> after a power-failure shutdown, wake the host s seconds\n"
+                            "                  after it halts (default 120)\n",                      returnDelay,   checkReturnDelay, 0,      false, REFUSED, nullptr},
+    {"restart-charge", ARG, 22, "  --restart-charge <P> back on battery after such a shutdown below P percent\n"
+                            "                  charge: shut down again at once (0: off)\n",          restartCharge, checkRestartCharge, 0,    false, REFUSED, nullptr},
 };
 // clang-format on
 constexpr int OPTION_COUNT = static_cast<int>(std::size(optionRows));

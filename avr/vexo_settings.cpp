@@ -112,3 +112,29 @@ int VEXOparseShutdownVolts(const char* text, float* volts)
     *volts = static_cast<float>(v);
     return 1;
 }
+
+// A plain decimal number from lo to hi: digits only, no sign, space or
+// leading zero (but "0").
+static int plainNumber(const char* text, int lo, int hi, int* out)
+{
+    if (text == nullptr || text[0] == '\0' || (text[0] == '0' && text[1] != '\0'))
+        return 0;
+    long v = 0;
+    for (const char* p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        if ((v = v * 10 + (*p - '0')) > hi)
+            return 0;
+    }
+    if (v < lo)
+        return 0;
+    *out = static_cast<int>(v);
+    return 1;
+}
+
+int VEXOparseReturnDelay(const char* text, int* seconds)
+{
+    return plainNumber(text, VEXO_RETURN_DELAY_MIN, VEXO_RETURN_DELAY_MAX, seconds);
+}
+
+int VEXOparseRestartCharge(const char* text, int* percent) { return plainNumber(text, 0, 100, percent); }

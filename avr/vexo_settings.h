@@ -14,6 +14,9 @@ constexpr int VEXO_LOW_BATTERY_S = 5; // seconds in a row below --shutdown-volts
 // The largest --shutdown-volts: the board reports no higher voltage.
 constexpr double VEXO_SHUTDOWN_VOLTS_MAX = 5.38;
 static_assert(VEXO_SHUTDOWN_VOLTS_MAX <= 65535 / VEXO_VOLT_TICKS);
+// --return-delay, s: what the board sleeps after a power-failure shutdown.
+constexpr int VEXO_RETURN_DELAY_MIN = 10;
+constexpr int VEXO_RETURN_DELAY_MAX = 86400;
 
 // The battery as the estimator of its charge and runtime sees it: its
 // capacity, internal resistance and open-circuit-voltage curve (points in
@@ -64,3 +67,7 @@ int VEXOparseAllow(const char* text, VEXOsettings* settings);
 // A plain decimal number of volts ("3.3", "0" for off) up to
 // VEXO_SHUTDOWN_VOLTS_MAX, stored in *volts.
 int VEXOparseShutdownVolts(const char* text, float* volts);
+// Plain decimal seconds from VEXO_RETURN_DELAY_MIN to VEXO_RETURN_DELAY_MAX.
+int VEXOparseReturnDelay(const char* text, int* seconds);
+// Plain decimal percent from 0 (off) to 100.
+int VEXOparseRestartCharge(const char* text, int* percent);

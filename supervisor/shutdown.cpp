@@ -10,6 +10,7 @@
 #include "lib/clock.h"
 #include "supervisor/hooks.h"
 #include "supervisor/notify.h"
+#include "supervisor/powerdown.h"
 #include "supervisor/spawn.h"
 #include "supervisor/syslog.h"
 
@@ -163,5 +164,6 @@ void VEXOshutdownRun(VEXOshutdownRules* r, const VEXOreply& rep, const VEXOcharg
     char status[VEXO_NOTIFY_STATUS_MAX];
     snprintf(status, sizeof status, "STATUS=on battery: running \"%s\"", VEXO_SHUTDOWN_COMMAND);
     VEXOnotify(status);
+    VEXOpowerdownMark(r->reason);
     r->pid = shutdownStart();
 }

@@ -21,8 +21,10 @@
 #include "supervisor/charge.h"
 #include "supervisor/command.h"
 #include "supervisor/control.h"
+#include "supervisor/estimate.h"
 #include "supervisor/hooks.h"
 #include "supervisor/notify.h"
+#include "supervisor/powerdown.h"
 #include "supervisor/shutdown.h"
 #include "supervisor/syslog.h"
 #include "supervisor/telemetry.h"
@@ -35,6 +37,7 @@ struct Supervisor {
     VEXOsettings settings;
     VEXOchargeState state;
     VEXOshutdownRules rules;
+    VEXOestimate estimate;
     VEXOcontrol control;
     VEXOreply rep{};         // the latest status record
     bool haveRecord = false; // rep holds one
@@ -77,6 +80,7 @@ void startLog(Supervisor* s)
 
 void startHooks(Supervisor* s) { VEXOhooksStart(s->settings.eventCmd); }
 void startNotify(Supervisor*) { VEXOnotifyStart(); }
+void startPowerdown(Supervisor* s) { VEXOpowerdownStart(&s->settings, VEXOdevicePath()); }
 void startAccess(Supervisor* s) { VEXOaccessStart(&s->settings); }
 
 void startCommands(Supervisor* s)
@@ -102,13 +106,14 @@ struct Service {
 // ends the supervisor outlives it. A signal that ends it ends them.
 // clang-format off
 constexpr Service SERVICES[] = {
-    {startLog,      nullptr},     // the system log, and the line that says how it starts
-    {startHooks,    nullptr},     // event hooks, ended by SIGTERM and SIGINT
-    {startNotify,   nullptr},     // the service manager's notifications and watchdog
-    {startAccess,   nullptr},     // the access list of the UDP commands
-    {startCommands, endCommands}, // UDP port 4000
-    {startUps,      endUps},      // the NUT feed's pipe
-    {startControl,  endControl},  // the control socket, removed at exit
+    {startLog,       nullptr},     // the system log, and the line that says how it starts
+    {startHooks,     nullptr},     // event hooks, ended by SIGTERM and SIGINT
+    {startNotify,    nullptr},     // the service manager's notifications and watchdog
+    {startPowerdown, nullptr},     // a stale power-down flag removed, the returns counted
+    {startAccess,    nullptr},     // the access list of the UDP commands
+    {startCommands,  endCommands}, // UDP port 4000
+    {startUps,       endUps},      // the NUT feed's pipe
+    {startControl,   endControl},  // the control socket, removed at exit
 };
 // clang-format on
 
@@ -180,6 +185,11 @@ void secondPass(Supervisor* s, time_t t)
     if (!VEXObit(s->rep.outputs, onbatt)) // the on/off cycle stands still on battery
         VEXOdutyCycleStep(state);
     VEXOshutdownSecond(&s->rules, s->rep, s->volts, state);
+    // A host back on battery with too little charge goes down again.
+    if (VEXOpowerdownSecond(VEXObit(s->rep.outputs, onbatt), VEXOestimateCharge(&s->estimate)) != 0) {
+        s->rules.due = true;
+        s->rules.reason = VEXO_RESTART_REASON;
+    }
     statusJob(s);
     logJob(t);
     VEXOshutdownRun(&s->rules, s->rep, state);
@@ -250,6 +260,7 @@ void VEXOBatteryCharge(FILE* f, std::int32_t targetI, const VEXOsettings* settin
     s.settings = *settings;
     VEXOchargeState_Init(&s.state, targetI, settings->on, settings->off);
     VEXOshutdownRulesInit(&s.rules, &s.settings);
+    VEXOestimateInit(&s.estimate, &s.settings.battery);
 
     processDaemonize();
     // Detached: the hang-up of the terminal that started it is no concern.

@@ -13,8 +13,10 @@ void SupervisorTest::SetUp()
     ASSERT_FALSE(dir.empty()) << "no temporary directory";
     shutdownLog = dir + "/shutdown.log";
     const std::string bin = makeFakeShutdown(dir, shutdownLog);
-    // The control socket in the test's directory, never the host's /run.
-    env = {"PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"), "VEXO_CONTROL_DIR=" + dir};
+    // The control socket and the power-down flag in the test's directory,
+    // never the host's /run; the count of returns there too, never in /var.
+    env = {"PATH=" + bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"), "VEXO_CONTROL_DIR=" + dir,
+           "STATE_DIRECTORY=" + dir};
 }
 
 void SupervisorTest::TearDown() { SimTest::TearDown(); }

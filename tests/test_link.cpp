@@ -184,10 +184,16 @@ TEST(Device, MissingDeviceExitsWithStatusOne)
     ASSERT_EQ(r.out.rfind("Usage options:\n  --pwm1 [0|1]    disable or enable PWM1\n", 0), 0u) << r.out;
     const std::string tail = "  --ups-file <path> write the board's state for NUT into this named pipe\n"
                              "                  NOTE: This option must come BEFORE the charge option\n"
+                             "  --return-delay <s> after a power-failure shutdown, wake the host s seconds\n"
+                             "                  after it halts (default 120)\n"
+                             "                  NOTE: This option must come BEFORE the charge option\n"
+                             "  --restart-charge <P> back on battery after such a shutdown below P percent\n"
+                             "                  charge: shut down again at once (0: off)\n"
+                             "                  NOTE: This option must come BEFORE the charge option\n"
                              "vexo, version 1.1.0\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 37);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 43);
 }
 
 // ---- The generic driver with callbacks of its own -------------------------

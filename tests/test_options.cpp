@@ -97,7 +97,7 @@ TEST(Options, HelpTextExact)
     EXPECT_EQ(VEXOprocessOptions(nullptr, BAR(&req, sizeof req), nullptr, &loops, 2, argv), 0);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(loops, 1);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 36);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 42);
     EXPECT_EQ(out.substr(0, 15), "Usage options:\n");
     EXPECT_NE(out.find("  --pwm2 [0|1]    disable or enable PWN2\n"), std::string::npos);
     // The field settings come after the specified 24 lines, every one of them.
@@ -112,6 +112,12 @@ TEST(Options, HelpTextExact)
                               "  --shutdown-volts <V> shut down after 5 s on battery below V volts (0: off)\n"
                               "                  NOTE: This option must come BEFORE the charge option\n"
                               "  --ups-file <path> write the board's state for NUT into this named pipe\n"
+                              "                  NOTE: This option must come BEFORE the charge option\n"
+                              "  --return-delay <s> after a power-failure shutdown, wake the host s seconds\n"
+                              "                  after it halts (default 120)\n"
+                              "                  NOTE: This option must come BEFORE the charge option\n"
+                              "  --restart-charge <P> back on battery after such a shutdown below P percent\n"
+                              "                  charge: shut down again at once (0: off)\n"
                               "                  NOTE: This option must come BEFORE the charge option\n";
     EXPECT_EQ(out.substr(out.size() - field.size() - 143),
               "  --shutdown <s>  Automatically shut down s seconds after power failure\n"
@@ -178,6 +184,9 @@ static std::string notThisHost(const std::string& address, const std::string& ki
     return "vexo: --listen " + address + ": a " + kind + " address, not an address of this host\n";
 }
 
+static const char DELAY_TEXT[] = "vexo: --return-delay needs whole seconds from 10 to 86400, not '";
+static const char CHARGE_TEXT[] = "vexo: --restart-charge needs a whole percent from 0 (off) to 100, not '";
+
 static const char ALLOW_TEXT[] = "vexo: --allow needs IPv4 addresses or prefixes (a.b.c.d or a.b.c.d/n), "
                                  "comma-separated, at most 16, not '";
 
@@ -236,4 +245,28 @@ INSTANTIATE_TEST_SUITE_P(
                  "vexo: --shut is ambiguous: write --shutdown or --shutdown-volts in full\n",
                  ""},
         CheckRow{{"--sh=30"}, 2, "vexo: --sh is ambiguous: write --shutdown or --shutdown-volts in full\n", ""},
-        CheckRow{{"--shutdown-v", "3.3", "--shutdown", "30", "--s", "1", "--bogus"}, 0, "", ""}));
+        CheckRow{{"--shutdown-v", "3.3", "--shutdown", "30", "--s", "1", "--bogus"}, 0, "", ""},
+        CheckRow{{"--return-delay", "10", "--return-delay=86400", "--restart-charge", "0", "--restart-charge=100",
+                  "--charge", "250"},
+                 0,
+                 "",
+                 ""},
+        CheckRow{{"--charge", "250", "--return-delay", "120"},
+                 2,
+                 "vexo: --return-delay 120: must come before --charge\n",
+                 ""},
+        CheckRow{
+            {"--charge", "20", "--restart-charge=30"}, 2, "vexo: --restart-charge 30: must come before --charge\n", ""},
+        CheckRow{{"--return-delay", "9"}, 2, DELAY_TEXT + std::string("9'\n"), ""},
+        CheckRow{{"--return-delay", "86401"}, 2, DELAY_TEXT + std::string("86401'\n"), ""},
+        CheckRow{{"--return-delay", "0120"}, 2, DELAY_TEXT + std::string("0120'\n"), ""},
+        CheckRow{{"--return-delay", "+60"}, 2, DELAY_TEXT + std::string("+60'\n"), ""},
+        CheckRow{{"--return-delay", "60s"}, 2, DELAY_TEXT + std::string("60s'\n"), ""},
+        CheckRow{
+            {"--return-delay", "99999999999999999999"}, 2, DELAY_TEXT + std::string("99999999999999999999'\n"), ""},
+        CheckRow{{"--return-delay", ""}, 2, DELAY_TEXT + std::string("'\n"), ""},
+        CheckRow{{"--restart-charge", "101"}, 2, CHARGE_TEXT + std::string("101'\n"), ""},
+        CheckRow{{"--restart-charge", "-1"}, 2, CHARGE_TEXT + std::string("-1'\n"), ""},
+        CheckRow{{"--restart-charge", "30%"}, 2, CHARGE_TEXT + std::string("30%'\n"), ""},
+        CheckRow{{"--restart-charge", "0.5"}, 2, CHARGE_TEXT + std::string("0.5'\n"), ""},
+        CheckRow{{"--restart-charge", "00"}, 2, CHARGE_TEXT + std::string("00'\n"), ""}));

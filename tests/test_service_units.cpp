@@ -39,10 +39,19 @@ static bool inCI() { return getenv("CI") != nullptr && *getenv("CI") != '\0'; }
         GTEST_SKIP() << "no systemd container can boot here (" << (why) << "); with CI set this fails";                \
     } while (0)
 
-static const char BOARD_IN[] = "/run/vexo-board"; // the directory of the board's link, inside
-static const char PTS_IN[] = "/run/vexo-pts";     // the machine's pseudo-terminals, inside
+// Under /dev, which the container's shutdown leaves mounted to its end, as
+// it does the board's own line: the system-shutdown hook still reaches it.
+static const char BOARD_IN[] = "/dev/vexo-board"; // the directory of the board's link, inside
+static const char PTS_IN[] = "/dev/vexo-pts";     // the machine's pseudo-terminals, inside
 static const std::string DEVICE = std::string(BOARD_IN) + "/tty";
 static const char LABEL[] = "container";
+
+static double wallSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 static bool hasLine(const std::string& text, const std::string& line)
 {
@@ -105,6 +114,8 @@ protected:
     std::string board = dir + "/board"; // bound in at BOARD_IN: the link to the board's line
     SimConfig cfg;
     SimHandle sim;
+    ContainerSpec box;
+    int metricsPort = 0;
     ContainerGuard guard; // declared last: ended first, before the files go
     Container& c = guard.c;
 
@@ -176,6 +187,84 @@ protected:
         EXPECT_EQ(processParent(host), c.leader) << "supervisor " << pid << " is not a child of the container's PID 1";
     }
 
+    // The build installed into the container's tree, the operator's
+    // settings (the board's device, VEXO_SHUTDOWN=shutdown, the exporter's
+    // board), the test's drop-in and the board started: ready to boot.
+    void prepare(const std::string& shutdown)
+    {
+        ASSERT_FALSE(dir.empty()) << "no temporary directory";
+        // The build installed as a package would be, into the test's directory.
+        const RunResult install = runProgram({VEXO_CMAKE, "--install", VEXO_BIN_DIR}, {"DESTDIR=" + inst}, 60000);
+        ASSERT_EQ(install.status, 0) << install.out << install.err;
+        ASSERT_TRUE(fs::is_directory(inst + "/usr")) << "the build installs outside /usr";
+        ASSERT_TRUE(containerMakeTree(root));
+        std::error_code ec;
+        for (const auto& e :
+             fs::directory_iterator(inst)) // what lies outside /usr (settings in /etc) goes into the tree
+            if (e.path().filename() != "usr")
+                fs::copy(e.path(), fs::path(root) / e.path().filename(), fs::copy_options::recursive, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        const std::string chargeUnit = readFile(findFile(inst, "vexo-charge.service"));
+        const std::string exporterUnit = readFile(findFile(inst, "vexo-exporter.service"));
+        ASSERT_NE(chargeUnit, "") << "vexo-charge.service not installed";
+        ASSERT_NE(exporterUnit, "") << "vexo-exporter.service not installed";
+
+        // The operator's settings, in the files the units read: the board's
+        // device, and the shutdown timer.
+        const std::string chargeDefaults = outside(setting(chargeUnit, "EnvironmentFile").substr(1));
+        ASSERT_TRUE(replaceLine(chargeDefaults, "#VEXO_DEVICE=", "VEXO_DEVICE=" + DEVICE)) << chargeDefaults;
+        ASSERT_TRUE(replaceLine(chargeDefaults, "VEXO_SHUTDOWN=", "VEXO_SHUTDOWN=" + shutdown)) << chargeDefaults;
+        const std::string exporterDefaults = readFile(outside(setting(exporterUnit, "EnvironmentFile").substr(1)));
+        const std::string boards = outside(setting(exporterDefaults, "VEXO_BOARDS"));
+        ASSERT_TRUE(fs::is_regular_file(boards))
+            << "the exporter's settings name " << boards << ", which is not installed";
+        std::ofstream(boards, std::ios::app) << "127.0.0.1=" << LABEL << "\n";
+        const std::string listen = setting(exporterDefaults, "VEXO_EXPORTER_LISTEN");
+        metricsPort = std::atoi(listen.substr(listen.rfind(':') + 1).c_str());
+        // The test's drop-in: a quicker watchdog, and no core dump of its abort
+        // signal (the core pattern is the machine's, a pipe to a program there).
+        const std::string dropIn = root + "/etc/systemd/system/vexo-charge.service.d";
+        fs::create_directories(dropIn);
+        std::ofstream(dropIn + "/test.conf") << "[Service]\nWatchdogSec=3\nLimitCORE=1\n";
+        // A journal kept in the tree, to be read once the container has halted.
+        fs::create_directories(root + "/var/log/journal");
+        fs::create_directories(board);
+        cfg.intervalMs = 20;
+        ASSERT_NO_FATAL_FAILURE(startBoard());
+
+        box.root = root;
+        box.usrLayer = inst + "/usr";
+        box.log = dir + "/nspawn.log";
+        box.machine = "vexo-test-" + std::to_string(getpid());
+        box.bindsRo = {{board, BOARD_IN}, {"/dev/pts", PTS_IN}};
+    }
+
+    // The valid requests the board has had with a sleep time, and the time of
+    // the latest without one.
+    std::vector<SimRequest> sleepRequests(double* lastCycle)
+    {
+        std::vector<SimRequest> out;
+        for (const SimRequest& q : simRequests(sim.get()))
+            if (q.valid && q.req.alarm != 0)
+                out.push_back(q);
+            else if (q.valid)
+                *lastCycle = q.t;
+        return out;
+    }
+
+    // The wall-clock time (seconds) of the latest line of the container's
+    // journal from systemd about the unit that contains text; -1 for none.
+    double journalTime(const std::string& unit, const std::string& text)
+    {
+        const RunResult j = runProgram(
+            {"journalctl", "--no-pager", "-o", "short-unix", "-D", root + "/var/log/journal", "-u", unit, "_PID=1"});
+        double t = -1;
+        for (const auto& l : lines(j.out))
+            if (l.find(text) != std::string::npos)
+                t = std::atof(l.c_str());
+        return t;
+    }
+
     // On a failure, the services' story from the container's journal.
     void TearDown() override
     {
@@ -212,51 +301,7 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
     const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     if (!privateNetwork() || !privateMounts())
         CONTAINER_UNAVAILABLE("needs the test sandbox's private network and mount namespaces (run as root)");
-    ASSERT_FALSE(dir.empty()) << "no temporary directory";
-
-    // The build installed as a package would be, into the test's directory.
-    const RunResult install = runProgram({VEXO_CMAKE, "--install", VEXO_BIN_DIR}, {"DESTDIR=" + inst}, 60000);
-    ASSERT_EQ(install.status, 0) << install.out << install.err;
-    ASSERT_TRUE(fs::is_directory(inst + "/usr")) << "the build installs outside /usr";
-    ASSERT_TRUE(containerMakeTree(root));
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(inst)) // what lies outside /usr (settings in /etc) goes into the tree
-        if (e.path().filename() != "usr")
-            fs::copy(e.path(), fs::path(root) / e.path().filename(), fs::copy_options::recursive, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    const std::string chargeUnit = readFile(findFile(inst, "vexo-charge.service"));
-    const std::string exporterUnit = readFile(findFile(inst, "vexo-exporter.service"));
-    ASSERT_NE(chargeUnit, "") << "vexo-charge.service not installed";
-    ASSERT_NE(exporterUnit, "") << "vexo-exporter.service not installed";
-
-    // The operator's settings, in the files the units read: the board's
-    // device, and a shutdown 2 s after line power goes.
-    const std::string chargeDefaults = outside(setting(chargeUnit, "EnvironmentFile").substr(1));
-    ASSERT_TRUE(replaceLine(chargeDefaults, "#VEXO_DEVICE=", "VEXO_DEVICE=" + DEVICE)) << chargeDefaults;
-    ASSERT_TRUE(replaceLine(chargeDefaults, "VEXO_SHUTDOWN=", "VEXO_SHUTDOWN=2")) << chargeDefaults;
-    const std::string exporterDefaults = readFile(outside(setting(exporterUnit, "EnvironmentFile").substr(1)));
-    const std::string boards = outside(setting(exporterDefaults, "VEXO_BOARDS"));
-    ASSERT_TRUE(fs::is_regular_file(boards)) << "the exporter's settings name " << boards << ", which is not installed";
-    std::ofstream(boards, std::ios::app) << "127.0.0.1=" << LABEL << "\n";
-    const std::string listen = setting(exporterDefaults, "VEXO_EXPORTER_LISTEN");
-    const int metricsPort = std::atoi(listen.substr(listen.rfind(':') + 1).c_str());
-    // The test's drop-in: a quicker watchdog, and no core dump of its abort
-    // signal (the core pattern is the machine's, a pipe to a program there).
-    const std::string dropIn = root + "/etc/systemd/system/vexo-charge.service.d";
-    fs::create_directories(dropIn);
-    std::ofstream(dropIn + "/test.conf") << "[Service]\nWatchdogSec=3\nLimitCORE=1\n";
-    // A journal kept in the tree, to be read once the container has halted.
-    fs::create_directories(root + "/var/log/journal");
-    fs::create_directories(board);
-    cfg.intervalMs = 20;
-    ASSERT_NO_FATAL_FAILURE(startBoard());
-
-    ContainerSpec box;
-    box.root = root;
-    box.usrLayer = inst + "/usr";
-    box.log = dir + "/nspawn.log";
-    box.machine = "vexo-test-" + std::to_string(getpid());
-    box.bindsRo = {{board, BOARD_IN}, {"/dev/pts", PTS_IN}};
+    ASSERT_NO_FATAL_FAILURE(prepare("2"));
     const double bootStart = seconds();
     if (const std::string why = containerBoot(&c, box, 30000); !why.empty())
         CONTAINER_UNAVAILABLE(why);
@@ -328,6 +373,8 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
     // the container's own PID 1; the machine's shutdown is never reached.
     expectUnderContainerSystemd(third);
     const double lostAt = seconds();
+    const double simAtLoss = simServerNow(sim.get());
+    const double wallAtLoss = wallSeconds();
     simSetLinePower(sim.get(), false);
     EXPECT_EQ(containerWait(&c, 20000), 0) << readFile(box.log);
     const double haltS = seconds() - lostAt;
@@ -343,6 +390,24 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
     if (r.out.find("ran \"shutdown -h now\"") != std::string::npos) {
         EXPECT_TRUE(hasLine(r.out, "ran \"shutdown -h now\": exit status 0")) << r.out;
     }
+    // The system-shutdown hook at the end of the container's shutdown: the
+    // one sleep request, for the default return delay, sent after the
+    // supervisor's last cycle and after systemd had stopped it (the
+    // journal's time on the simulator's clock).
+    double lastCycle = -1;
+    const std::vector<SimRequest> sleeps = sleepRequests(&lastCycle);
+    ASSERT_EQ(sleeps.size(), 1u) << "the hook's sleep request; the console:\n" << readFile(box.log);
+    EXPECT_EQ(sleeps[0].req.alarm, 120u);
+    EXPECT_GT(sleeps[0].t, lastCycle);
+    const double stoppedWall = journalTime("vexo-charge.service", "Stopped");
+    ASSERT_GT(stoppedWall, wallAtLoss) << "no stop of the supervisor in the journal after the power loss";
+    const double stopToSleepS = sleeps[0].t - (simAtLoss + (stoppedWall - wallAtLoss));
+    EXPECT_GT(stopToSleepS, 0);
+    r = runProgram(
+        {"journalctl", "--no-pager", "-o", "cat", "-D", root + "/var/log/journal", "-t", "vexo", "_PID=" + third});
+    EXPECT_TRUE(hasLine(r.out, "power-down flag /run/vexo/power-down: timer; the board is to wake the host 120 s "
+                               "after it halts"))
+        << r.out;
     EXPECT_EQ(readFile(sandboxShutdownLog()), "") << "a shutdown outside the container";
     const std::string fake = sandboxShutdownLog().substr(0, sandboxShutdownLog().size() - 4);
     struct stat fakeSt {
@@ -353,6 +418,42 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
         << "outside the container, shutdown is no longer the recording fake";
 
     printf("[  TIMING  ] boot %.1f s, watchdog restart to lock %.1f s, link restart to lock %.1f s, "
-           "power loss to halt %.1f s, whole test %.1f s\n",
-           booted - bootStart, watchdogS, relinkS, haltS, seconds());
+           "power loss to halt %.1f s, the supervisor's stop to the hook's sleep request %.2f s, whole test %.1f s\n",
+           booted - bootStart, watchdogS, relinkS, haltS, stopToSleepS, seconds());
+}
+
+// An operator's halt, the supervisor running and line power on: the hook
+// sends the board nothing. A power-down flag left in /run/vexo from before
+// the supervisor started is removed as it starts.
+TEST_F(ServiceUnits, HaltWithoutPowerFailureSendsNothing)
+{
+    if (!privateNetwork() || !privateMounts())
+        CONTAINER_UNAVAILABLE("needs the test sandbox's private network and mount namespaces (run as root)");
+    ASSERT_NO_FATAL_FAILURE(prepare("2"));
+    if (const std::string why = containerBoot(&c, box, 30000); !why.empty())
+        CONTAINER_UNAVAILABLE(why);
+    ASSERT_EQ(containerCheckIsolated(c), "");
+    RunResult r = containerRun(c, {"sh", "-c",
+                                   "mkdir -p /run/vexo && printf 'reason=timer\\nreturn-delay=60\\ndevice=" + DEVICE +
+                                       "\\n' > /run/vexo/power-down && cat /run/vexo/power-down"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out, "reason=timer\nreturn-delay=60\ndevice=" + DEVICE + "\n");
+    r = containerRun(c, {"systemctl", "start", "vexo-charge.service"}, 20000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << unitLines("vexo-charge.service");
+    const std::string pid = waitLocked({}, 10000);
+    ASSERT_NE(pid, "") << unitLines("vexo-charge.service");
+    expectUnderContainerSystemd(pid);
+    EXPECT_TRUE(hasLine(vexoLines(pid), "removed a stale power-down flag, /run/vexo/power-down")) << vexoLines(pid);
+    r = containerRun(c, {"test", "-e", "/run/vexo/power-down"});
+    EXPECT_EQ(r.status, 1) << "the stale flag is still there";
+
+    r = containerRun(c, {"systemctl", "halt"}, 20000);
+    EXPECT_EQ(containerWait(&c, 30000), 0) << readFile(box.log);
+    EXPECT_NE(readFile(box.log).find("Container " + box.machine + " has been shut down."), std::string::npos)
+        << readFile(box.log);
+    ASSERT_GT(journalTime("vexo-charge.service", "Stopped"), 0) << "the supervisor was running until the halt";
+    double lastCycle = -1;
+    EXPECT_EQ(sleepRequests(&lastCycle).size(), 0u) << "a sleep request without a power failure";
+    EXPECT_GT(lastCycle, 0);
+    EXPECT_EQ(readFile(sandboxShutdownLog()), "") << "a shutdown outside the container";
 }

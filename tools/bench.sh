@@ -92,7 +92,7 @@ endWatchers() {
     rm -f "$work/mon.pids"
 }
 # First run, untouched: CPU time over the window, and peak RSS.
-PATH="$work/bin:\$PATH" VEXO_DEVICE="$work/tty" VEXO_CONTROL_DIR="$work" "$V" $extra --charge 200 &
+PATH="$work/bin:\$PATH" VEXO_DEVICE="$work/tty" VEXO_CONTROL_DIR="$work" STATE_DIRECTORY="$work" "$V" $extra --charge 200 &
 sup=\$!
 $reader
 until [ "\$(wc -l < "$work/rec.txt" 2>/dev/null || echo 0)" -ge 3 ]; do sleep 0.02; done
@@ -113,7 +113,7 @@ pss=\$(awk '/^Pss:/ {print \$2}' /proc/\$sup/smaps_rollup)
 endWatchers
 kill \$sup; wait \$sup 2>/dev/null || true
 # Second run: every heap allocation logged, system calls counted by strace.
-PATH="$work/bin:\$PATH" VEXO_DEVICE="$work/tty" VEXO_CONTROL_DIR="$work" LD_PRELOAD="$B/bench/libmalloc_count.so" \
+PATH="$work/bin:\$PATH" VEXO_DEVICE="$work/tty" VEXO_CONTROL_DIR="$work" STATE_DIRECTORY="$work" LD_PRELOAD="$B/bench/libmalloc_count.so" \
     MALLOC_COUNT_FILE="$work/malloc.log" "$V" $extra --charge 200 &
 sup=\$!
 $reader

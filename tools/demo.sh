@@ -138,7 +138,8 @@ until [ -S /dev/log ]; do
     sleep 0.02
 done
 VEXO_CONTROL_DIR="\$W"
-export VEXO_CONTROL_DIR
+STATE_DIRECTORY="\$W"
+export VEXO_CONTROL_DIR STATE_DIRECTORY
 
 step "starting the supervisor"
 before=\$(wc -l < "\$W/requests.txt")
