@@ -14,6 +14,7 @@
 #include <syslog.h>
 
 #include "lib/Process.h"
+#include "lib/clock.h"
 #include "avr/avr.h"
 #include "avr/vexo.h"
 #include "avr/vexo_options.h"
@@ -21,6 +22,7 @@
 #include "supervisor/charge.h"
 #include "supervisor/command.h"
 #include "supervisor/control.h"
+#include "supervisor/estimate.h"
 #include "supervisor/hooks.h"
 #include "supervisor/notify.h"
 #include "supervisor/shutdown.h"
@@ -36,6 +38,8 @@ struct Supervisor {
     VEXOchargeState state;
     VEXOshutdownRules rules;
     VEXOcontrol control;
+    VEXOestimate estimate;   // the battery's charge and runtime, from every record
+    bool reportEstimate = false; // the battery is described or a rule reads the estimate
     VEXOreply rep{};         // the latest status record
     bool haveRecord = false; // rep holds one
     time_t lastSecond = 0;   // the calendar second whose jobs have run
@@ -84,7 +88,11 @@ void startCommands(Supervisor* s)
 }
 void endCommands(Supervisor* s) { VEXOcommandClose(&s->state); }
 
-void startUps(Supervisor* s) { VEXOupsStart(s->settings.upsFile, s->settings.shutdownVolts); }
+void startUps(Supervisor* s)
+{
+    VEXOupsStart(s->settings.upsFile, s->settings.shutdownVolts);
+    VEXOupsEstimateStart(s->reportEstimate, s->settings.shutdownCharge, s->settings.shutdownRuntime);
+}
 void endUps(Supervisor*) { VEXOupsEnd(); }
 
 void startControl(Supervisor* s) { VEXOcontrolOpen(&s->control, VEXOdevicePath()); }
@@ -148,6 +156,14 @@ void statusJob(const Supervisor* s)
         else if (rules.pending > 0)
             n += snprintf(status + n, sizeof status - static_cast<size_t>(n), ", shutdown in %d s", rules.pending);
     }
+    const float charge = VEXOestimateCharge(&s->estimate);
+    const float runtime = VEXOestimateRuntime(&s->estimate);
+    if (s->reportEstimate && charge >= 0 && n > 0 && n < static_cast<int>(sizeof status))
+        n += snprintf(status + n, sizeof status - static_cast<size_t>(n), ", charge %.0f %%",
+                      static_cast<double>(charge) * 100);
+    if (s->reportEstimate && runtime >= 0 && n > 0 && n < static_cast<int>(sizeof status))
+        n += snprintf(status + n, sizeof status - static_cast<size_t>(n), ", runtime %.0f s",
+                      static_cast<double>(runtime));
     if (rules.lowVolts > 0 && n > 0 && n < static_cast<int>(sizeof status))
         snprintf(status + n, sizeof status - static_cast<size_t>(n), ", battery low at %.2f V: shutting down",
                  static_cast<double>(rules.lowVolts));
@@ -172,8 +188,18 @@ void secondPass(Supervisor* s, time_t t)
     const vexoInfo info = VEXOinfo_Make(state, &s->rep);
     if (state->numSamples > 0)
         s->volts = info.battV;
-    VEXOtelemetrySend(state, info, t);
+    // The estimate of the second: to the leases (the peer of command 1 gets
+    // the info as it always was), the NUT feed, the hooks and the rules.
+    const float charge = VEXOestimateCharge(&s->estimate);
+    const float runtime = VEXOestimateRuntime(&s->estimate);
+    vexoInfo leased = info;
+    if (charge >= 0)
+        vexoInfoSetEstimate(&leased, charge, runtime);
+    VEXOtelemetrySend(state, info, t, &leased);
+    VEXOupsEstimate(charge, runtime);
     VEXOupsSecond(state, info);
+    VEXOhooksEstimate(charge, runtime);
+    VEXOshutdownEstimate(&s->rules, charge, runtime);
     VEXOtelemetryNewSecond(state, t);
     if (!VEXObit(s->rep.outputs, onbatt)) // the on/off cycle stands still on battery
         VEXOdutyCycleStep(state);
@@ -248,6 +274,8 @@ void VEXOBatteryCharge(FILE* f, std::int32_t targetI, const VEXOsettings* settin
     s.settings = *settings;
     VEXOchargeState_Init(&s.state, targetI, settings->on, settings->off);
     VEXOshutdownRulesInit(&s.rules, &s.settings);
+    VEXOestimateInit(&s.estimate, &s.settings.battery);
+    s.reportEstimate = settings->batteryGiven || settings->shutdownRuntime > 0 || settings->shutdownCharge > 0;
 
     processDaemonize();
     // Detached: the hang-up of the terminal that started it is no concern.
@@ -268,6 +296,8 @@ void VEXOBatteryCharge(FILE* f, std::int32_t targetI, const VEXOsettings* settin
         const time_t t = time(nullptr);
         s.rep = VEXOreply_Get(bRep);
         s.haveRecord = true;
+        VEXOestimateSample(&s.estimate, battV(s.rep.adc6), battI(s.rep.adc7), VEXObit(s.rep.outputs, onbatt) != 0,
+                           clockNowMs());
         VEXOcontrolStatus(&s.control, s.rep);
         if (!started) {
             VEXOevent("started", nullptr, &s.state, &s.rep);
