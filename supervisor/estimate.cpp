@@ -16,6 +16,7 @@ void VEXOestimateInit(VEXOestimate* e, const VEXObatteryModel* model)
         std::copy(VEXO_LIION_CURVE, VEXO_LIION_CURVE + VEXO_LIION_CURVE_POINTS, e->model.curve.begin());
     }
     e->smallMa = std::max(VEXO_ESTIMATE_SMALL_MA, e->model.capacityMah / VEXO_ESTIMATE_SMALL_C);
+    e->blendMa = e->model.capacityMah / VEXO_ESTIMATE_LOAD_C;
 }
 
 float VEXOestimateCurveCharge(const VEXObatteryModel* model, float volts)
@@ -72,24 +73,33 @@ void VEXOestimateSample(VEXOestimate* e, float volts, std::int32_t microamps, bo
         e->startSamples++;
         if (ms - e->startMs < VEXO_ESTIMATE_START_MS)
             return;
-        e->charge = VEXOestimateCurveCharge(&e->model, static_cast<float>(e->startVolts / e->startSamples));
+        e->count = VEXOestimateCurveCharge(&e->model, static_cast<float>(e->startVolts / e->startSamples));
+        e->charge = static_cast<float>(e->count);
         runtime(e);
         return;
     }
     // Coulomb counting: mA for dt ms over the capacity in mAh.
     if (e->model.capacityMah > 0)
-        e->charge += ma * dtf / (e->model.capacityMah * 3600000.0f);
-    // At rest the voltage tells the charge: the count is drawn towards it.
-    if (std::fabs(ma) < e->smallMa) {
+        e->count += static_cast<double>(ma) * static_cast<double>(dtf) / (e->model.capacityMah * 3600000.0);
+    // At rest the voltage tells the charge: the count is drawn towards it;
+    // under a small load, slowly.
+    const float current = std::fabs(ma);
+    float tau = 0;
+    if (current < e->smallMa) {
         e->restMs += dt;
-        if (e->restMs >= VEXO_ESTIMATE_REST_MS) {
-            const float anchor = VEXOestimateCurveCharge(&e->model, ocv);
-            e->charge += (anchor - e->charge) * std::min(1.0f, dtf / VEXO_ESTIMATE_ANCHOR_MS);
-        }
+        if (e->restMs >= VEXO_ESTIMATE_REST_MS)
+            tau = VEXO_ESTIMATE_ANCHOR_MS;
     } else {
         e->restMs = 0;
     }
-    e->charge = std::clamp(e->charge, 0.0f, 1.0f);
+    if (tau == 0 && current < e->blendMa)
+        tau = VEXO_ESTIMATE_BLEND_MS;
+    if (tau > 0) {
+        const double anchor = VEXOestimateCurveCharge(&e->model, ocv);
+        e->count += (anchor - e->count) * static_cast<double>(std::min(1.0f, dtf / tau));
+    }
+    e->count = std::clamp(e->count, 0.0, 1.0);
+    e->charge = static_cast<float>(e->count);
     runtime(e);
 }
 

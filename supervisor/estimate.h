@@ -19,6 +19,13 @@ constexpr float VEXO_ESTIMATE_SMALL_C = 20;
 constexpr long long VEXO_ESTIMATE_REST_MS = 10000;
 constexpr float VEXO_ESTIMATE_ANCHOR_MS = 10000;
 constexpr long long VEXO_ESTIMATE_START_MS = 1000;
+// Under a load below the capacity over VEXO_ESTIMATE_LOAD_C (a current
+// small enough for the resistance to account for the voltage's drop), the
+// count is drawn slowly towards the curve's charge at the corrected
+// voltage, with the time constant VEXO_ESTIMATE_BLEND_MS: a capacity set
+// wrong or a count gone astray is mended over a long discharge.
+constexpr float VEXO_ESTIMATE_LOAD_C = 5;
+constexpr float VEXO_ESTIMATE_BLEND_MS = 1200000;
 // The load's average for the runtime: its time constant; and the longest
 // gap between records counted (the line quiet longer: the rest is not).
 constexpr float VEXO_ESTIMATE_LOAD_MS = 10000;
@@ -36,6 +43,8 @@ struct VEXOestimate {
     long long restMs = 0;    // how long the current has been small
     float loadMa = -1;       // the average current drawn on battery; < 0 unknown
     float smallMa = VEXO_ESTIMATE_SMALL_MA;
+    float blendMa = 0;       // below it the corrected voltage is trusted under load
+    double count = -1;       // the charge as counted, 0 to 1 (a double: a record's share is tiny)
 };
 
 void VEXOestimateInit(VEXOestimate* e, const VEXObatteryModel* model);
