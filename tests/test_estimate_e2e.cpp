@@ -9,12 +9,14 @@
 #include <string>
 
 #include <fcntl.h>
+#include <syslog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/helpers.h"
+#include "tests/log_capture.h"
 #include "tests/supervisor_helpers.h"
 
 namespace {
@@ -106,5 +108,34 @@ TEST_F(Estimate, FollowsTheSimulatedCellWithinItsBounds)
     const SimBatteryTruth rested = simBatteryTruth(sim);
     EXPECT_NEAR(std::stod(rec["battery.charge"]), rested.charge * 100, 5) << simTruthText(rested);
     close(rd);
+    stopProgram(&bg);
+}
+
+// The runtime rule: on battery with less runtime left than --shutdown-runtime
+// for 5 s, the host goes down, the log naming the rule; the service status
+// carries the estimate.
+TEST_F(Estimate, RuntimeRuleShutsDownAndSaysSo)
+{
+    LogCapture log;
+    ASSERT_TRUE(log.bound());
+    cfg.board.capacityMah = 15;
+    cfg.board.cellOhms = 0.02;
+    cfg.board.chargeStart = 0.30; // 16 s left at 1000 mA
+    cfg.board.batteryLoadUa = -1000000;
+    cfg.onbattAtS = 0;
+    startSim();
+    Background bg = startVexo({"--battery-mah", "15", "--battery-ohms", "0.02", "--shutdown-runtime", "12",
+                               "--shutdown-charge", "5", "--charge", "200"},
+                              "vexo.txt");
+    const LogLine line = log.find("battery runtime ", 20000);
+    ASSERT_FALSE(line.text.empty()) << readFile(dir + "/vexo.txt");
+    EXPECT_EQ(line.level, LOG_CRIT);
+    EXPECT_NE(line.text.find(" s, below 12 s: shutting down now"), std::string::npos) << line.text;
+    const int said = std::stoi(line.text.substr(std::string("battery runtime ").size()));
+    EXPECT_LT(said, 12);
+    EXPECT_NEAR(said, simBatteryTruth(sim).runtimeS, 3) << simTruthText(simBatteryTruth(sim));
+    EXPECT_TRUE(waitFor([&] { return readFile(shutdownLog).find("-h now") != std::string::npos; }, 5000))
+        << readFile(shutdownLog);
+    EXPECT_EQ(log.count("battery charge "), 0u) << "the runtime rule came first";
     stopProgram(&bg);
 }
