@@ -327,7 +327,8 @@ static void shutdownRuntime(OptionRun* r, const OptionRow&, const char* arg)
 {
     VEXOparseShutdownRuntime(arg, &r->settings.shutdownRuntime);
     if (r->settings.shutdownRuntime > 0)
-        printf("Automatic shutdown on battery with less than %d seconds of runtime left\n", r->settings.shutdownRuntime);
+        printf("Automatic shutdown on battery with less than %d seconds of runtime left\n",
+               r->settings.shutdownRuntime);
 }
 
 static void shutdownCharge(OptionRun* r, const OptionRow&, const char* arg)

@@ -106,8 +106,11 @@ int main()
     scenario({.name = "capacity set 20 % too high", .setMah = 2400});
     scenario({.name = "capacity set 20 % too low", .setMah = 1600});
     scenario({.name = "resistance set 0.2 ohm (twice)", .setOhms = 0.2});
-    scenario({.name = "resistance set 0.2 ohm, first estimate under 1000 mA", .loadMa = 1000, .setOhms = 0.2,
+    scenario({.name = "resistance set 0.2 ohm, first estimate under 1000 mA",
+              .loadMa = 1000,
+              .setOhms = 0.2,
               .startOnBattery = true});
-    scenario({.name = "a coarse curve, 3.0:0,3.6:10,3.8:40,4.0:80,4.2:100", .curve = "3.0:0,3.6:10,3.8:40,4.0:80,4.2:100"});
+    scenario(
+        {.name = "a coarse curve, 3.0:0,3.6:10,3.8:40,4.0:80,4.2:100", .curve = "3.0:0,3.6:10,3.8:40,4.0:80,4.2:100"});
     return 0;
 }

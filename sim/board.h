@@ -26,12 +26,12 @@ struct SimBoardConfig {
     std::string eepromPath;         // EEPROM kept in this file when not empty
     // The battery model: with a capacity, the battery is a Li-ion cell whose
     // charge the current moves and whose voltage is its open-circuit voltage
-    // at that charge (SIM_CELL_CURVE) plus current times resistance; without
+    // at that charge (simCellVolts) plus current times resistance; without
     // one, the voltage model above (the default, as the board always was).
-    double capacityMah = 0;         // > 0: the battery model on
-    double cellOhms = 0.1;          // its internal resistance
-    double chargeUa = -1;           // its current on line power; < 0: as the PWM sets it (or idleUa)
-    double chargeStart = -1;        // its state of charge at start, 0 to 1; < 0: from voltsStart
+    double capacityMah = 0;  // > 0: the battery model on
+    double cellOhms = 0.1;   // its internal resistance
+    double chargeUa = -1;    // its current on line power; < 0: as the PWM sets it (or idleUa)
+    double chargeStart = -1; // its state of charge at start, 0 to 1; < 0: from voltsStart
 };
 
 // The open-circuit voltage of a single Li-ion cell at state of charge 0 to 1,

@@ -196,7 +196,7 @@ struct SimRun {
     FILE* pace = nullptr;
     FILE* truth = nullptr;
     double truthAt = 0; // when the next truth line is due, in seconds since start
-    long paced = 0; // records written to the pace log
+    long paced = 0;     // records written to the pace log
     std::vector<ControlInput> inputs;
     int fifoWriter = -1;
     pid_t child = -1;

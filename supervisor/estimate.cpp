@@ -66,7 +66,8 @@ void VEXOestimateSample(VEXOestimate* e, float volts, std::int32_t microamps, bo
     const auto dtf = static_cast<float>(dt);
     if (onBattery && ma < 0) {
         const float drawn = -ma;
-        e->loadMa = e->loadMa < 0 ? drawn : e->loadMa + (drawn - e->loadMa) * std::min(1.0f, dtf / VEXO_ESTIMATE_LOAD_MS);
+        e->loadMa =
+            e->loadMa < 0 ? drawn : e->loadMa + (drawn - e->loadMa) * std::min(1.0f, dtf / VEXO_ESTIMATE_LOAD_MS);
     }
     if (e->charge < 0) { // the first estimate, from the voltage of the first second
         e->startVolts += ocv;

@@ -36,15 +36,15 @@ struct VEXOestimate {
     float charge = -1;   // 0 to 1; < 0 unknown
     float runtimeS = -1; // seconds left at the present load; < 0 unknown
     long long lastMs = 0;
-    bool started = false;    // a sample has come
-    long long startMs = 0;   // the first sample's time
-    double startVolts = 0;   // the sum of the corrected voltages before the first estimate,
-    int startSamples = 0;    //   and their number
-    long long restMs = 0;    // how long the current has been small
-    float loadMa = -1;       // the average current drawn on battery; < 0 unknown
+    bool started = false;  // a sample has come
+    long long startMs = 0; // the first sample's time
+    double startVolts = 0; // the sum of the corrected voltages before the first estimate,
+    int startSamples = 0;  //   and their number
+    long long restMs = 0;  // how long the current has been small
+    float loadMa = -1;     // the average current drawn on battery; < 0 unknown
     float smallMa = VEXO_ESTIMATE_SMALL_MA;
-    float blendMa = 0;       // below it the corrected voltage is trusted under load
-    double count = -1;       // the charge as counted, 0 to 1 (a double: a record's share is tiny)
+    float blendMa = 0; // below it the corrected voltage is trusted under load
+    double count = -1; // the charge as counted, 0 to 1 (a double: a record's share is tiny)
 };
 
 void VEXOestimateInit(VEXOestimate* e, const VEXObatteryModel* model);

@@ -42,12 +42,12 @@ inline bool VEXOlowBatterySetOff(const VEXOlowBattery& watch) { return watch.rep
 // VEXO_LOW_BATTERY_S s in a row sets it off, and from then on the command is
 // due at once and every VEXO_SHUTDOWN_REPEAT s until line power returns.
 struct VEXOestimateWatch {
-    int runtimeS = 0;          // --shutdown-runtime; 0: off
-    int chargePct = 0;         // --shutdown-charge; 0: off
-    float charge = -1;         // the estimate of the second, 0 to 1 (< 0: unknown)
-    float runtime = -1;        //   and the runtime, s (< 0: unknown)
-    int belowS = 0;            // seconds in a row on battery below a threshold
-    int repeatIn = -1;         // once set off: seconds until the command is due again; -1 before
+    int runtimeS = 0;           // --shutdown-runtime; 0: off
+    int chargePct = 0;          // --shutdown-charge; 0: off
+    float charge = -1;          // the estimate of the second, 0 to 1 (< 0: unknown)
+    float runtime = -1;         //   and the runtime, s (< 0: unknown)
+    int belowS = 0;             // seconds in a row on battery below a threshold
+    int repeatIn = -1;          // once set off: seconds until the command is due again; -1 before
     const char* rule = nullptr; // "runtime" or "charge": the rule below its threshold
 };
 

@@ -38,14 +38,14 @@ struct Supervisor {
     VEXOchargeState state;
     VEXOshutdownRules rules;
     VEXOcontrol control;
-    VEXOestimate estimate;   // the battery's charge and runtime, from every record
+    VEXOestimate estimate;       // the battery's charge and runtime, from every record
     bool reportEstimate = false; // the battery is described or a rule reads the estimate
-    VEXOreply rep{};         // the latest status record
-    bool haveRecord = false; // rep holds one
-    time_t lastSecond = 0;   // the calendar second whose jobs have run
-    float volts = 0;         // the battery voltage of the latest second with samples
-    bool noPacket = false;   // the line has carried no good packet for a second or more
-    bool locked = false;     // as the log last heard it
+    VEXOreply rep{};             // the latest status record
+    bool haveRecord = false;     // rep holds one
+    time_t lastSecond = 0;       // the calendar second whose jobs have run
+    float volts = 0;             // the battery voltage of the latest second with samples
+    bool noPacket = false;       // the line has carried no good packet for a second or more
+    bool locked = false;         // as the log last heard it
     bool everLocked = false;
     bool ready = false; // the service manager has heard READY=1
 };
@@ -60,7 +60,7 @@ void startLog(Supervisor* s)
     const VEXOsettings& set = s->settings;
     const VEXOchargeState& state = s->state;
     char timer[48] = "";
-    char shutdown[96] = "off";
+    char shutdown[224] = "off";
     if (set.shutdelay > 0)
         snprintf(timer, sizeof timer, "after %d s on battery", set.shutdelay);
     if (set.shutdownVolts > 0)
@@ -68,12 +68,30 @@ void startLog(Supervisor* s)
                  set.shutdelay > 0 ? " or " : "", VEXO_LOW_BATTERY_S, static_cast<double>(set.shutdownVolts));
     else if (set.shutdelay > 0)
         snprintf(shutdown, sizeof shutdown, "%s", timer);
+    // The estimator's rules, when set, after the others.
+    const bool any = set.shutdelay > 0 || set.shutdownVolts > 0;
+    const size_t used = any ? strlen(shutdown) : 0;
+    if (set.shutdownRuntime > 0 && set.shutdownCharge > 0)
+        snprintf(shutdown + used, sizeof shutdown - used,
+                 "%safter %d s on battery below %d s of runtime or %d %% charge", any ? " or " : "", VEXO_LOW_BATTERY_S,
+                 set.shutdownRuntime, set.shutdownCharge);
+    else if (set.shutdownRuntime > 0)
+        snprintf(shutdown + used, sizeof shutdown - used, "%safter %d s on battery below %d s of runtime",
+                 any ? " or " : "", VEXO_LOW_BATTERY_S, set.shutdownRuntime);
+    else if (set.shutdownCharge > 0)
+        snprintf(shutdown + used, sizeof shutdown - used, "%safter %d s on battery below %d %% charge",
+                 any ? " or " : "", VEXO_LOW_BATTERY_S, set.shutdownCharge);
     VEXOlog(LOG_NOTICE, "started on %s: target %d mA, on %d s, off %d s, shutdown %s, commands on %s port %d from %s",
             VEXOdevicePath(), state.masterI / 1000, state.time_on, state.time_off, shutdown,
             set.listenText != nullptr ? set.listenText : "all addresses", VEXO_UDP_PORT,
             set.allowText != nullptr ? set.allowText : "anyone");
     if (set.ignoredAfterCharge[0] != '\0')
         VEXOlog(LOG_WARNING, "ignored after --charge (give them before it): %s", set.ignoredAfterCharge);
+    if (s->reportEstimate)
+        VEXOlog(LOG_NOTICE, "battery estimate: %.0f mAh, %.3f ohms, %s curve of %d points",
+                static_cast<double>(set.battery.capacityMah), static_cast<double>(set.battery.ohms),
+                set.battery.points > 0 ? "a given" : "the Li-ion",
+                set.battery.points > 0 ? set.battery.points : VEXO_LIION_CURVE_POINTS);
 }
 
 void startHooks(Supervisor* s) { VEXOhooksStart(s->settings.eventCmd); }

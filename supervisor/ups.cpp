@@ -29,7 +29,8 @@ size_t VEXOupsRecord(const vexoInfo& info, const VEXOupsView& view, char* buf, s
     const float volts = info.battV;
     const std::int32_t microamps = info.battI;
     const float fahrenheit = info.tempF;
-    const bool lowCharge = view.chargeLow > 0 && view.charge >= 0 && view.charge * 100 < static_cast<float>(view.chargeLow);
+    const bool lowCharge =
+        view.chargeLow > 0 && view.charge >= 0 && view.charge * 100 < static_cast<float>(view.chargeLow);
     const bool lowRuntime =
         view.runtimeLow > 0 && view.runtimeS >= 0 && view.runtimeS < static_cast<float>(view.runtimeLow);
     const bool low = onBattery && ((view.lowVolts > 0 && volts <= view.lowVolts) || lowCharge || lowRuntime);

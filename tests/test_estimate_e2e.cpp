@@ -54,8 +54,8 @@ TEST_F(Estimate, FollowsTheSimulatedCellWithinItsBounds)
     cfg.board.batteryLoadUa = -1000000;
     startSim();
     const std::string pipe = dir + "/nut.seq";
-    Background bg = startVexo({"--battery-mah", "15", "--battery-ohms", "0.02", "--ups-file", pipe, "--charge", "200"},
-                              "vexo.txt");
+    Background bg =
+        startVexo({"--battery-mah", "15", "--battery-ohms", "0.02", "--ups-file", pipe, "--charge", "200"}, "vexo.txt");
     struct stat st {};
     ASSERT_TRUE(waitFor([&] { return stat(pipe.c_str(), &st) == 0 && S_ISFIFO(st.st_mode); }, 5000));
     const int rd = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
