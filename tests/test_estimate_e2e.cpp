@@ -5,6 +5,8 @@
 // (15 mAh, 0.02 ohm, 1000 mA: the same voltages, a discharge from 80 % to
 // 20 % in 32 s instead of 6 h).
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -124,8 +126,14 @@ TEST_F(Estimate, RuntimeRuleShutsDownAndSaysSo)
     cfg.board.batteryLoadUa = -1000000;
     cfg.onbattAtS = 0;
     startSim();
+    const std::string hook = dir + "/hook", hooked = dir + "/hooked.txt";
+    {
+        std::ofstream(hook) << "#!/bin/sh\necho \"$1 $VEXO_BATTERY_CHARGE $VEXO_BATTERY_RUNTIME\" >> " << hooked
+                            << "\n";
+    }
+    chmod(hook.c_str(), 0755);
     Background bg = startVexo({"--battery-mah", "15", "--battery-ohms", "0.02", "--shutdown-runtime", "12",
-                               "--shutdown-charge", "5", "--charge", "200"},
+                               "--shutdown-charge", "5", "--event-cmd", hook, "--charge", "200"},
                               "vexo.txt");
     const LogLine line = log.find("battery runtime ", 20000);
     ASSERT_FALSE(line.text.empty()) << readFile(dir + "/vexo.txt");
@@ -137,5 +145,21 @@ TEST_F(Estimate, RuntimeRuleShutsDownAndSaysSo)
     EXPECT_TRUE(waitFor([&] { return readFile(shutdownLog).find("-h now") != std::string::npos; }, 5000))
         << readFile(shutdownLog);
     EXPECT_EQ(log.count("battery charge "), 0u) << "the runtime rule came first";
+    // The hook of the shutdown has the estimate in its environment: "shutdown CHARGE RUNTIME".
+    std::string shutdownLine;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const std::string& l : lines(readFile(hooked)))
+                if (l.rfind("shutdown ", 0) == 0)
+                    shutdownLine = l;
+            return !shutdownLine.empty();
+        },
+        3000))
+        << readFile(hooked);
+    double charge = -1, runtime = -1;
+    ASSERT_EQ(sscanf(shutdownLine.c_str(), "shutdown %lf %lf", &charge, &runtime), 2) << shutdownLine;
+    EXPECT_GT(charge, 0);
+    EXPECT_LT(charge, 30);
+    EXPECT_LT(runtime, 12);
     stopProgram(&bg);
 }
