@@ -313,6 +313,85 @@ static int checkShutdownVolts(const char* arg)
                                                          VEXO_SHUTDOWN_VOLTS_MAX, arg);
 }
 
+static void batteryMah(OptionRun* r, const OptionRow&, const char* arg)
+{
+    VEXOparseBatteryMah(arg, &r->settings.battery.capacityMah);
+    r->settings.batteryGiven = true;
+}
+
+static void batteryOhms(OptionRun* r, const OptionRow&, const char* arg)
+{
+    VEXOparseBatteryOhms(arg, &r->settings.battery.ohms);
+    r->settings.batteryGiven = true;
+}
+
+static void batteryCurve(OptionRun* r, const OptionRow&, const char* arg)
+{
+    VEXOparseBatteryCurve(arg, &r->settings.battery);
+    r->settings.batteryGiven = true;
+}
+
+static void shutdownRuntime(OptionRun* r, const OptionRow&, const char* arg)
+{
+    VEXOparseShutdownRuntime(arg, &r->settings.shutdownRuntime);
+    if (r->settings.shutdownRuntime > 0)
+        printf("Automatic shutdown on battery with less than %d seconds of runtime left\n",
+               r->settings.shutdownRuntime);
+}
+
+static void shutdownCharge(OptionRun* r, const OptionRow&, const char* arg)
+{
+    VEXOparseShutdownCharge(arg, &r->settings.shutdownCharge);
+    if (r->settings.shutdownCharge > 0)
+        printf("Automatic shutdown on battery below %d %% charge\n", r->settings.shutdownCharge);
+}
+
+static int checkBatteryMah(const char* arg)
+{
+    float mah = 0;
+    return VEXOparseBatteryMah(arg, &mah) ? 0
+                                          : refused("vexo: --battery-mah needs the capacity in mAh, above 0 and up to "
+                                                    "%.0f, a plain decimal number such as 2000, not '%s'\n",
+                                                    VEXO_BATTERY_MAH_MAX, arg);
+}
+
+static int checkBatteryOhms(const char* arg)
+{
+    float ohms = 0;
+    return VEXOparseBatteryOhms(arg, &ohms) ? 0
+                                            : refused("vexo: --battery-ohms needs the internal resistance in ohms from "
+                                                      "0 to %.0f, a plain decimal number such as 0.1, not '%s'\n",
+                                                      VEXO_BATTERY_OHMS_MAX, arg);
+}
+
+static int checkBatteryCurve(const char* arg)
+{
+    VEXObatteryModel model;
+    return VEXOparseBatteryCurve(arg, &model)
+               ? 0
+               : refused("vexo: --battery-curve needs 2 to %d points VOLTS:PERCENT, comma-separated, volts up to "
+                         "%.2f and percent up to 100 both rising, e.g. 3.0:0,3.7:20,4.2:100, not '%s'\n",
+                         VEXO_CURVE_POINTS_MAX, VEXO_SHUTDOWN_VOLTS_MAX, arg);
+}
+
+static int checkShutdownRuntime(const char* arg)
+{
+    int seconds = 0;
+    return VEXOparseShutdownRuntime(arg, &seconds) ? 0
+                                                   : refused("vexo: --shutdown-runtime needs whole seconds from 0 "
+                                                             "(off) to %d, not '%s'\n",
+                                                             VEXO_SHUTDOWN_RUNTIME_MAX, arg);
+}
+
+static int checkShutdownCharge(const char* arg)
+{
+    int percent = 0;
+    return VEXOparseShutdownCharge(arg, &percent) ? 0
+                                                  : refused("vexo: --shutdown-charge needs a whole percent from 0 "
+                                                            "(off) to %d, not '%s'\n",
+                                                            VEXO_SHUTDOWN_CHARGE_MAX, arg);
+}
+
 static int checkEventCmd(const char* arg)
 {
     struct stat st {};
@@ -435,9 +514,20 @@ static const OptionRow optionRows[] = {
                                                                                                      shutdownVolts, checkShutdownVolts, 0,    false, REFUSED, nullptr},
     {"ups-file",  ARG,  20, "  --ups-file <path> write the board's state for NUT into this named pipe\n",
                                                                                                      upsFile,       checkUpsFile,  0,         false, REFUSED, nullptr},
-    {"return-delay", ARG, 21, "  --return-delay <s> after a power-failure shutdown, wake the host s seconds\n"
+    {"battery-mah", ARG, 21, "  --battery-mah <N> the battery's capacity in mAh (default 2000)\n",
+                                                                                                     batteryMah,    checkBatteryMah, 0,       false, REFUSED, nullptr},
+    {"battery-ohms", ARG, 22, "  --battery-ohms <R> the battery's internal resistance in ohms (default 0.1)\n",
+                                                                                                     batteryOhms,   checkBatteryOhms, 0,      false, REFUSED, nullptr},
+    {"battery-curve", ARG, 23, "  --battery-curve <V:P,...> the battery's open-circuit volts at P % charge,\n"
+                            "                  e.g. 3.0:0,3.7:20,4.2:100 (default: a Li-ion cell's)\n",
+                                                                                                     batteryCurve,  checkBatteryCurve, 0,     false, REFUSED, nullptr},
+    {"shutdown-runtime", ARG, 24, "  --shutdown-runtime <S> shut down on battery with less than S s left (0: off)\n",
+                                                                                                     shutdownRuntime, checkShutdownRuntime, 0, false, REFUSED, nullptr},
+    {"shutdown-charge", ARG, 25, "  --shutdown-charge <P> shut down on battery below P percent charge (0: off)\n",
+                                                                                                     shutdownCharge, checkShutdownCharge, 0,  false, REFUSED, nullptr},
+    {"return-delay", ARG, 26, "  --return-delay <s> after a power-failure shutdown, wake the host s seconds\n"
                             "                  after it halts (default 120)\n",                      returnDelay,   checkReturnDelay, 0,      false, REFUSED, nullptr},
-    {"restart-charge", ARG, 22, "  --restart-charge <P> back on battery after such a shutdown below P percent\n"
+    {"restart-charge", ARG, 27, "  --restart-charge <P> back on battery after such a shutdown below P percent\n"
                             "                  charge: shut down again at once (0: off)\n",          restartCharge, checkRestartCharge, 0,    false, REFUSED, nullptr},
 };
 // clang-format on

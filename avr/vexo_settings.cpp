@@ -79,21 +79,21 @@ int VEXOparseAllow(const char* text, VEXOsettings* settings)
     return 1;
 }
 
-int VEXOparseShutdownVolts(const char* text, float* volts)
+// A plain decimal number ("3.3", "12", "0"): digits, then at most one point
+// with digits after it; no sign, space, exponent or hexadecimal, which
+// strtod would take. Stops at end (the first character not read); false
+// when nothing of a number is there or the whole part passes wholeMax.
+static bool plainDecimal(const char* text, const char** end, long wholeMax, double* out)
 {
-    if (text == nullptr)
-        return 0;
-    // Digits, then at most one point with digits after it: no sign, space,
-    // exponent or hexadecimal, which strtod would take.
     long whole = 0;
     long fraction = 0;
     long scale = 1;
     const char* p = text;
     for (; *p >= '0' && *p <= '9'; p++)
-        if ((whole = whole * 10 + (*p - '0')) > 1000)
-            return 0;
+        if ((whole = whole * 10 + (*p - '0')) > wholeMax)
+            return false;
     if (p == text)
-        return 0;
+        return false;
     if (*p == '.') {
         const char* digits = ++p;
         for (; *p >= '0' && *p <= '9'; p++)
@@ -101,40 +101,107 @@ int VEXOparseShutdownVolts(const char* text, float* volts)
                 fraction = fraction * 10 + (*p - '0');
                 scale *= 10;
             }
-        if (p == digits || *p != '\0')
-            return 0;
+        if (p == digits)
+            return false;
     }
-    if (*p != '\0')
-        return 0;
-    const double v = static_cast<double>(whole) + static_cast<double>(fraction) / static_cast<double>(scale);
-    if (v > VEXO_SHUTDOWN_VOLTS_MAX)
+    *end = p;
+    *out = static_cast<double>(whole) + static_cast<double>(fraction) / static_cast<double>(scale);
+    return true;
+}
+
+// A whole plain decimal number in [min, max], all of text.
+static bool plainWhole(const char* text, long min, long max, int* out)
+{
+    if (text[0] == '0' && text[1] != '\0')
+        return false; // no leading zero
+    long v = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; p++)
+        if ((v = v * 10 + (*p - '0')) > max)
+            return false;
+    if (p == text || *p != '\0' || v < min)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+int VEXOparseShutdownVolts(const char* text, float* volts)
+{
+    const char* end = nullptr;
+    double v = 0;
+    if (text == nullptr || !plainDecimal(text, &end, 1000, &v) || *end != '\0' || v > VEXO_SHUTDOWN_VOLTS_MAX)
         return 0;
     *volts = static_cast<float>(v);
     return 1;
 }
 
-// A plain decimal number from lo to hi: digits only, no sign, space or
-// leading zero (but "0").
-static int plainNumber(const char* text, int lo, int hi, int* out)
+int VEXOparseBatteryMah(const char* text, float* mah)
 {
-    if (text == nullptr || text[0] == '\0' || (text[0] == '0' && text[1] != '\0'))
+    const char* end = nullptr;
+    double v = 0;
+    if (text == nullptr || !plainDecimal(text, &end, 10000000, &v) || *end != '\0' || v <= 0 ||
+        v > VEXO_BATTERY_MAH_MAX)
         return 0;
-    long v = 0;
-    for (const char* p = text; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9')
+    *mah = static_cast<float>(v);
+    return 1;
+}
+
+int VEXOparseBatteryOhms(const char* text, float* ohms)
+{
+    const char* end = nullptr;
+    double v = 0;
+    if (text == nullptr || !plainDecimal(text, &end, 1000, &v) || *end != '\0' || v > VEXO_BATTERY_OHMS_MAX)
+        return 0;
+    *ohms = static_cast<float>(v);
+    return 1;
+}
+
+int VEXOparseBatteryCurve(const char* text, VEXObatteryModel* model)
+{
+    if (text == nullptr)
+        return 0;
+    std::array<VEXOcurvePoint, VEXO_CURVE_POINTS_MAX> curve{};
+    int n = 0;
+    for (const char* p = text;; p++) {
+        double volts = 0, percent = 0;
+        if (n == VEXO_CURVE_POINTS_MAX || !plainDecimal(p, &p, 1000, &volts) || *p != ':' ||
+            !plainDecimal(p + 1, &p, 1000, &percent))
             return 0;
-        if ((v = v * 10 + (*p - '0')) > hi)
+        if (volts > VEXO_SHUTDOWN_VOLTS_MAX || percent > 100)
+            return 0;
+        const VEXOcurvePoint point{static_cast<float>(volts), static_cast<float>(percent / 100)};
+        if (n > 0 && (point.volts <= curve[static_cast<size_t>(n - 1)].volts ||
+                      point.charge <= curve[static_cast<size_t>(n - 1)].charge))
+            return 0;
+        curve[static_cast<size_t>(n++)] = point;
+        if (*p == '\0')
+            break;
+        if (*p != ',')
             return 0;
     }
-    if (v < lo)
+    if (n < 2)
         return 0;
-    *out = static_cast<int>(v);
+    model->curve = curve;
+    model->points = n;
     return 1;
+}
+
+int VEXOparseShutdownRuntime(const char* text, int* seconds)
+{
+    return text != nullptr && plainWhole(text, 0, VEXO_SHUTDOWN_RUNTIME_MAX, seconds) ? 1 : 0;
+}
+
+int VEXOparseShutdownCharge(const char* text, int* percent)
+{
+    return text != nullptr && plainWhole(text, 0, VEXO_SHUTDOWN_CHARGE_MAX, percent) ? 1 : 0;
 }
 
 int VEXOparseReturnDelay(const char* text, int* seconds)
 {
-    return plainNumber(text, VEXO_RETURN_DELAY_MIN, VEXO_RETURN_DELAY_MAX, seconds);
+    return text != nullptr && plainWhole(text, VEXO_RETURN_DELAY_MIN, VEXO_RETURN_DELAY_MAX, seconds) ? 1 : 0;
 }
 
-int VEXOparseRestartCharge(const char* text, int* percent) { return plainNumber(text, 0, 100, percent); }
+int VEXOparseRestartCharge(const char* text, int* percent)
+{
+    return text != nullptr && plainWhole(text, 0, 100, percent) ? 1 : 0;
+}

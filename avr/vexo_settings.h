@@ -33,6 +33,20 @@ struct VEXObatteryModel {
     std::array<VEXOcurvePoint, VEXO_CURVE_POINTS_MAX> curve{};
 };
 
+// The open-circuit voltage curve of a single Li-ion cell at rest and room
+// temperature: the model's curve when --battery-curve is not given.
+constexpr VEXOcurvePoint VEXO_LIION_CURVE[] = {{3.00f, 0.00f}, {3.45f, 0.05f}, {3.60f, 0.10f}, {3.69f, 0.20f},
+                                               {3.74f, 0.30f}, {3.78f, 0.40f}, {3.82f, 0.50f}, {3.87f, 0.60f},
+                                               {3.93f, 0.70f}, {4.00f, 0.80f}, {4.08f, 0.90f}, {4.20f, 1.00f}};
+constexpr int VEXO_LIION_CURVE_POINTS = static_cast<int>(sizeof VEXO_LIION_CURVE / sizeof VEXO_LIION_CURVE[0]);
+static_assert(VEXO_LIION_CURVE_POINTS <= VEXO_CURVE_POINTS_MAX);
+
+// The ranges of the battery's settings.
+constexpr double VEXO_BATTERY_MAH_MAX = 1000000;
+constexpr double VEXO_BATTERY_OHMS_MAX = 10;
+constexpr int VEXO_SHUTDOWN_RUNTIME_MAX = 86400;
+constexpr int VEXO_SHUTDOWN_CHARGE_MAX = 99;
+
 // One entry of the access list, in host byte order.
 struct VEXOallowNet {
     std::uint32_t net;
@@ -54,6 +68,7 @@ struct VEXOsettings {
     VEXObatteryModel battery;        // --battery-mah, --battery-ohms, --battery-curve
     int shutdownRuntime = 0;         // --shutdown-runtime, s; 0: off
     int shutdownCharge = 0;          // --shutdown-charge, %; 0: off
+    bool batteryGiven = false;       // any of --battery-mah, --battery-ohms, --battery-curve
     int returnDelay = 120;           // --return-delay: s the board sleeps after a power-failure shutdown
     int restartCharge = 0;           // --restart-charge, %: a host back on battery below it goes down again
     // The supervisor settings that followed the --charge that started the
@@ -67,6 +82,19 @@ int VEXOparseAllow(const char* text, VEXOsettings* settings);
 // A plain decimal number of volts ("3.3", "0" for off) up to
 // VEXO_SHUTDOWN_VOLTS_MAX, stored in *volts.
 int VEXOparseShutdownVolts(const char* text, float* volts);
+
+// The battery's settings; each returns 1 when text is good (and stores it), else 0.
+// --battery-mah: a plain decimal number of mAh above 0, up to VEXO_BATTERY_MAH_MAX.
+int VEXOparseBatteryMah(const char* text, float* mah);
+// --battery-ohms: a plain decimal number of ohms from 0 to VEXO_BATTERY_OHMS_MAX.
+int VEXOparseBatteryOhms(const char* text, float* ohms);
+// --battery-curve: "V:P,V:P,..." with 2 to VEXO_CURVE_POINTS_MAX points,
+// volts (up to VEXO_SHUTDOWN_VOLTS_MAX) and percent (0 to 100) both rising.
+int VEXOparseBatteryCurve(const char* text, VEXObatteryModel* model);
+// --shutdown-runtime: whole seconds, 0 (off) to VEXO_SHUTDOWN_RUNTIME_MAX;
+// --shutdown-charge: whole percent, 0 (off) to VEXO_SHUTDOWN_CHARGE_MAX.
+int VEXOparseShutdownRuntime(const char* text, int* seconds);
+int VEXOparseShutdownCharge(const char* text, int* percent);
 // Plain decimal seconds from VEXO_RETURN_DELAY_MIN to VEXO_RETURN_DELAY_MAX.
 int VEXOparseReturnDelay(const char* text, int* seconds);
 // Plain decimal percent from 0 (off) to 100.

@@ -9,6 +9,7 @@
 #include "lib/file.h"
 #include "lib/serial.h"
 #include "avr/vexo.h"
+#include "supervisor/estimate.h"
 
 // A status record as the board sends it.
 static std::vector<byte> reply()
@@ -82,3 +83,38 @@ static void BM_ReceiveReplies(benchmark::State& state)
 BENCHMARK(BM_ReceiveReplies);
 
 BENCHMARK_MAIN();
+
+// The battery estimator's cost per status record: one sample on battery
+// under a steady load, the voltage falling, 20 ms apart.
+static void BM_EstimateSample(benchmark::State& state)
+{
+    VEXOestimate e;
+    const VEXObatteryModel model;
+    VEXOestimateInit(&e, &model);
+    long long ms = 0;
+    float volts = 3.9f;
+    for (auto _ : state) {
+        ms += 20;
+        volts = volts < 3.3f ? 3.9f : volts - 1e-6f;
+        VEXOestimateSample(&e, volts, -200000, true, ms);
+        benchmark::DoNotOptimize(e.charge);
+    }
+}
+BENCHMARK(BM_EstimateSample);
+
+// The same at rest on line power: the curve looked up each record.
+static void BM_EstimateSampleAtRest(benchmark::State& state)
+{
+    VEXOestimate e;
+    const VEXObatteryModel model;
+    VEXOestimateInit(&e, &model);
+    long long ms = 0;
+    float volts = 3.9f;
+    for (auto _ : state) {
+        ms += 20;
+        volts = volts < 3.3f ? 3.9f : volts - 1e-6f;
+        VEXOestimateSample(&e, volts, -2100, false, ms);
+        benchmark::DoNotOptimize(e.charge);
+    }
+}
+BENCHMARK(BM_EstimateSampleAtRest);

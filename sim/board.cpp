@@ -64,6 +64,77 @@ int simEepromLoad(const std::string& path, std::array<byte, 256>* image)
     return 0;
 }
 
+namespace {
+// A single Li-ion cell's open-circuit voltage against its charge, at rest and
+// room temperature (the usual curve of an NMC/LCO cell).
+struct CellPoint {
+    double charge, volts;
+};
+constexpr CellPoint CELL_CURVE[] = {{0.00, 3.00}, {0.05, 3.45}, {0.10, 3.60}, {0.20, 3.69}, {0.30, 3.74}, {0.40, 3.78},
+                                    {0.50, 3.82}, {0.60, 3.87}, {0.70, 3.93}, {0.80, 4.00}, {0.90, 4.08}, {1.00, 4.20}};
+} // namespace
+
+double simCellVolts(double charge)
+{
+    charge = std::clamp(charge, 0.0, 1.0);
+    for (size_t i = 1; i < std::size(CELL_CURVE); i++)
+        if (charge <= CELL_CURVE[i].charge) {
+            const CellPoint& a = CELL_CURVE[i - 1];
+            const CellPoint& z = CELL_CURVE[i];
+            return a.volts + (z.volts - a.volts) * (charge - a.charge) / (z.charge - a.charge);
+        }
+    return CELL_CURVE[std::size(CELL_CURVE) - 1].volts;
+}
+
+double simCellCharge(double volts)
+{
+    if (volts <= CELL_CURVE[0].volts)
+        return 0;
+    for (size_t i = 1; i < std::size(CELL_CURVE); i++)
+        if (volts <= CELL_CURVE[i].volts) {
+            const CellPoint& a = CELL_CURVE[i - 1];
+            const CellPoint& z = CELL_CURVE[i];
+            return a.charge + (z.charge - a.charge) * (volts - a.volts) / (z.volts - a.volts);
+        }
+    return 1;
+}
+
+// The model's terminal voltage: open-circuit voltage plus the drop (or rise) across the resistance.
+static void modelVolts(SimBoard* b)
+{
+    b->volts = std::clamp(simCellVolts(b->charge) + b->currentUa * 1e-6 * b->cfg.cellOhms, 0.0, 5.0);
+}
+
+void simBoardSetCapacity(SimBoard* b, double mah)
+{
+    const bool was = b->cfg.capacityMah > 0;
+    b->cfg.capacityMah = std::max(mah, 0.0);
+    if (!was && b->cfg.capacityMah > 0)
+        b->charge = simCellCharge(b->volts - b->currentUa * 1e-6 * b->cfg.cellOhms);
+}
+
+void simBoardSetCharge(SimBoard* b, double charge)
+{
+    b->charge = std::clamp(charge, 0.0, 1.0);
+    if (b->cfg.capacityMah > 0)
+        modelVolts(b);
+}
+
+SimBatteryTruth simBoardTruth(const SimBoard& b)
+{
+    SimBatteryTruth t;
+    t.model = b.cfg.capacityMah > 0;
+    if (!t.model)
+        return t;
+    t.charge = b.charge;
+    t.loadMa = -b.cfg.batteryLoadUa / 1000.0;
+    t.runtimeS = t.loadMa > 0 ? b.charge * b.cfg.capacityMah / t.loadMa * 3600.0 : 0;
+    t.ocv = simCellVolts(b.charge);
+    t.volts = b.volts;
+    t.currentMa = b.currentUa / 1000.0;
+    return t;
+}
+
 void simBoardInit(SimBoard* b, const SimBoardConfig& cfg)
 {
     *b = SimBoard{};
@@ -75,6 +146,10 @@ void simBoardInit(SimBoard* b, const SimBoardConfig& cfg)
         b->eeprom[i] = static_cast<byte>(0xFF - i);
     if (!cfg.eepromPath.empty())
         simEepromLoad(cfg.eepromPath, &b->eeprom);
+    if (cfg.capacityMah > 0) {
+        b->charge = cfg.chargeStart >= 0 ? std::min(cfg.chargeStart, 1.0) : simCellCharge(cfg.voltsStart);
+        modelVolts(b);
+    }
 }
 
 bool simBoardApply(SimBoard* b, const VEXOrequest& req)
@@ -112,8 +187,11 @@ void simBoardStep(SimBoard* b, double dt)
 {
     const bool charging = !b->onBattery && VEXObit(b->outputs, pwm1en) && VEXObit(b->outputs, pwm2en) && b->pwm_t > 0;
     double ua;
+    const bool model = b->cfg.capacityMah > 0;
     if (b->onBattery) {
         ua = b->cfg.batteryLoadUa;
+    } else if (model && b->cfg.chargeUa >= 0) {
+        ua = b->cfg.chargeUa;
     } else if (charging) {
         const double lo = std::min<double>(b->pwm_lo, b->pwm_t);
         ua = b->cfg.imaxUa * (b->pwm_t - lo) / b->pwm_t;
@@ -125,12 +203,23 @@ void simBoardStep(SimBoard* b, double dt)
         ua += noise(b->rng);
     }
     b->currentUa = ua;
+    if (model) {
+        // µA for dt s: µAs; the capacity in µAs is mAh * 3.6e6.
+        b->charge = std::clamp(b->charge + ua * dt / (b->cfg.capacityMah * 3.6e6), 0.0, 1.0);
+        modelVolts(b);
+        return;
+    }
     // About 1 mV a second per 100 mA, or on battery the rate set.
     const double mvS = b->onBattery && b->cfg.dischargeMvS > 0 ? -b->cfg.dischargeMvS : ua / 100000.0;
     simBoardSetVolts(b, b->volts + mvS * 0.001 * dt);
 }
 
-void simBoardSetVolts(SimBoard* b, double volts) { b->volts = std::clamp(volts, SIM_VOLTS_MIN, SIM_VOLTS_MAX); }
+void simBoardSetVolts(SimBoard* b, double volts)
+{
+    b->volts = std::clamp(volts, SIM_VOLTS_MIN, SIM_VOLTS_MAX);
+    if (b->cfg.capacityMah > 0)
+        simBoardSetCharge(b, simCellCharge(b->volts - b->currentUa * 1e-6 * b->cfg.cellOhms));
+}
 
 VEXOreply simBoardReply(SimBoard* b)
 {

@@ -24,6 +24,30 @@ struct SimBoardConfig {
     double celsius = 22.5;          // board temperature
     unsigned seed = 1;              // noise seed
     std::string eepromPath;         // EEPROM kept in this file when not empty
+    // The battery model: with a capacity, the battery is a Li-ion cell whose
+    // charge the current moves and whose voltage is its open-circuit voltage
+    // at that charge (simCellVolts) plus current times resistance; without
+    // one, the voltage model above (the default, as the board always was).
+    double capacityMah = 0;  // > 0: the battery model on
+    double cellOhms = 0.1;   // its internal resistance
+    double chargeUa = -1;    // its current on line power; < 0: as the PWM sets it (or idleUa)
+    double chargeStart = -1; // its state of charge at start, 0 to 1; < 0: from voltsStart
+};
+
+// The open-circuit voltage of a single Li-ion cell at state of charge 0 to 1,
+// and the charge at a voltage (its inverse).
+double simCellVolts(double charge);
+double simCellCharge(double volts);
+
+// What the battery model knows for sure: the truth estimates are checked against.
+struct SimBatteryTruth {
+    bool model = false;   // the battery model is on; nothing below holds otherwise
+    double charge = 0;    // state of charge, 0 to 1
+    double runtimeS = 0;  // seconds from this charge to empty at the load on battery
+    double loadMa = 0;    // the load on battery
+    double ocv = 0;       // the open-circuit voltage now
+    double volts = 0;     // the terminal voltage now
+    double currentMa = 0; // the battery current now (positive: charging)
 };
 
 struct SimBoard {
@@ -35,6 +59,7 @@ struct SimBoard {
     word adc2 = 0x0280;
     double volts = 3.70;
     double currentUa = -2100; // last modelled battery current
+    double charge = 0;        // the battery model's state of charge, 0 to 1
     bool onBattery = false;
     bool eeAcked = false;
     byte eeAddr = 0;
@@ -66,7 +91,16 @@ void simBoardPinReadings(SimBoard* b, word adc0, word adc2, word adc6, word adc7
 // Switches line power (true) or battery (false).
 void simBoardSetLinePower(SimBoard* b, bool line);
 
-// Sets the battery voltage, kept between SIM_VOLTS_MIN and SIM_VOLTS_MAX.
+// The battery model: capacity (0: off), resistance, load on battery (µA,
+// negative), current on line power (µA; < 0: as the PWM sets it), the
+// state of charge now. Turning the model on takes the charge from the
+// present voltage.
+void simBoardSetCapacity(SimBoard* b, double mah);
+void simBoardSetCharge(SimBoard* b, double charge);
+SimBatteryTruth simBoardTruth(const SimBoard& b);
+
+// Sets the battery voltage, kept between SIM_VOLTS_MIN and SIM_VOLTS_MAX
+// (with the battery model on: the charge whose open-circuit voltage it is).
 void simBoardSetVolts(SimBoard* b, double volts);
 constexpr double SIM_VOLTS_MIN = 3.0;
 constexpr double SIM_VOLTS_MAX = 4.2;

@@ -47,6 +47,35 @@ void simSetDischarge(SimServer* s, double mvPerS)
     s->board.cfg.dischargeMvS = mvPerS;
 }
 
+void simSetBattery(SimServer* s, SimBatterySetting what, double value)
+{
+    std::lock_guard<std::mutex> lock(s->mu);
+    SimBoard* b = &s->board;
+    switch (what) {
+    case SimBatterySetting::CapacityMah: simBoardSetCapacity(b, value); break;
+    case SimBatterySetting::Ohms: b->cfg.cellOhms = value; break;
+    case SimBatterySetting::LoadMa: b->cfg.batteryLoadUa = -value * 1000; break;
+    case SimBatterySetting::ChargeMa: b->cfg.chargeUa = value < 0 ? -1 : value * 1000; break;
+    case SimBatterySetting::Charge: simBoardSetCharge(b, value); break;
+    }
+}
+
+SimBatteryTruth simBatteryTruth(const SimServer* s)
+{
+    std::lock_guard<std::mutex> lock(s->mu);
+    return simBoardTruth(s->board);
+}
+
+std::string simTruthText(const SimBatteryTruth& t)
+{
+    if (!t.model)
+        return "no battery model (give it a capacity)";
+    char text[160];
+    snprintf(text, sizeof text, "battery %.1f %%, runtime %.0f s at %.0f mA, %.3f V open-circuit, %.3f V at %.1f mA",
+             t.charge * 100, t.runtimeS, t.loadMa, t.ocv, t.volts, t.currentMa);
+    return text;
+}
+
 void simPinReadings(SimServer* s, word adc0, word adc2, word adc6, word adc7, word temp)
 {
     std::lock_guard<std::mutex> lock(s->mu);
@@ -100,6 +129,17 @@ const ControlCommand controlCommands[] = {
      [](SimServer* s, long mv, long) { simSetBatteryVolts(s, static_cast<double>(mv) / 1000.0); }},
     {"discharge", ControlArgs::Number, 0, 1000,
      [](SimServer* s, long mv, long) { simSetDischarge(s, static_cast<double>(mv)); }},
+    // The battery model (sim/board.h).
+    {"capacity", ControlArgs::Number, 0, 1000000,
+     [](SimServer* s, long mah, long) { simSetBattery(s, SimBatterySetting::CapacityMah, double(mah)); }},
+    {"milliohms", ControlArgs::Number, 0, 10000,
+     [](SimServer* s, long m, long) { simSetBattery(s, SimBatterySetting::Ohms, double(m) / 1000.0); }},
+    {"load", ControlArgs::Number, 0, 1700,
+     [](SimServer* s, long ma, long) { simSetBattery(s, SimBatterySetting::LoadMa, double(ma)); }},
+    {"charge", ControlArgs::Number, -1, 2000,
+     [](SimServer* s, long ma, long) { simSetBattery(s, SimBatterySetting::ChargeMa, double(ma)); }},
+    {"soc", ControlArgs::Number, 0, 100,
+     [](SimServer* s, long pct, long) { simSetBattery(s, SimBatterySetting::Charge, double(pct) / 100.0); }},
 };
 
 } // namespace

@@ -32,8 +32,10 @@ static void onSignal(int sig)
 }
 
 // The help text is fixed, for the scripts that compare it byte for byte:
-// --discharge and the control commands battery-mv and discharge are in the
-// manual only.
+// --discharge, the battery model's options (--battery-mah, --battery-ohms,
+// --load-ma, --charge-ma, --charge-pct, --truth) and the control commands
+// battery-mv, discharge, capacity, milliohms, load, charge, soc and truth are
+// in the manual only.
 static const char usage[] =
     "Usage: vexo-sim [OPTIONS] --link PATH\n"
     "       vexo-sim [OPTIONS] -- COMMAND [ARGS...]\n"
@@ -75,6 +77,10 @@ static bool readControl(SimServer* s, ControlInput* in)
         in->partial.erase(0, nl + 1);
         if (line == "quit")
             return false;
+        if (line == "truth") { // what the battery model holds, on standard error
+            cliWarn("%s", simTruthText(simBatteryTruth(s)).c_str());
+            continue;
+        }
         const std::string err = simControl(s, line);
         if (!err.empty())
             cliWarn("%s", err.c_str());
@@ -183,12 +189,14 @@ static double numberArg(const char* option, const char* text, double min, double
 // One run of the simulator: what the command line asks for and what is open.
 struct SimRun {
     SimConfig cfg;
-    std::string link, recordPath, controlPath, pacePath;
+    std::string link, recordPath, controlPath, pacePath, truthPath;
     char** command = nullptr; // the command to run, or null in link mode
     SimServer* sim = nullptr;
     FILE* rec = nullptr;
     FILE* pace = nullptr;
-    long paced = 0; // records written to the pace log
+    FILE* truth = nullptr;
+    double truthAt = 0; // when the next truth line is due, in seconds since start
+    long paced = 0;     // records written to the pace log
     std::vector<ControlInput> inputs;
     int fifoWriter = -1;
     pid_t child = -1;
@@ -208,6 +216,12 @@ static int readArgs(int argc, char** argv, SimRun* r)
                                   {"control", required_argument, nullptr, 'c'},
                                   {"pace-log", required_argument, nullptr, 'p'},
                                   {"link", required_argument, nullptr, 'L'},
+                                  {"battery-mah", required_argument, nullptr, 'C'},
+                                  {"battery-ohms", required_argument, nullptr, 'R'},
+                                  {"load-ma", required_argument, nullptr, 'D'},
+                                  {"charge-ma", required_argument, nullptr, 'A'},
+                                  {"charge-pct", required_argument, nullptr, 'P'},
+                                  {"truth", required_argument, nullptr, 'T'},
                                   {"help", no_argument, nullptr, 'h'},
                                   {nullptr, 0, nullptr, 0}};
     SimConfig& cfg = r->cfg;
@@ -225,6 +239,12 @@ static int readArgs(int argc, char** argv, SimRun* r)
         case 'c': r->controlPath = optarg; break;
         case 'p': r->pacePath = optarg; break;
         case 'L': r->link = optarg; break;
+        case 'C': cfg.board.capacityMah = numberArg("battery-mah", optarg, 0, 1e6); break;
+        case 'R': cfg.board.cellOhms = numberArg("battery-ohms", optarg, 0, 10); break;
+        case 'D': cfg.board.batteryLoadUa = -1000 * numberArg("load-ma", optarg, 0, 1700); break;
+        case 'A': cfg.board.chargeUa = 1000 * numberArg("charge-ma", optarg, 0, 2000); break;
+        case 'P': cfg.board.chargeStart = numberArg("charge-pct", optarg, 0, 100) / 100; break;
+        case 'T': r->truthPath = optarg; break;
         case 'h': printf("%s", usage); return CLI_EXIT_OK;
         default: fprintf(stderr, "%s", usage); return CLI_EXIT_USAGE;
         }
@@ -258,6 +278,10 @@ static bool openBoard(SimRun* r)
     }
     if (!r->pacePath.empty() && (r->pace = fopen(r->pacePath.c_str(), "a")) == nullptr) {
         cliWarn("cannot open %s: %s", r->pacePath.c_str(), strerror(errno));
+        return false;
+    }
+    if (!r->truthPath.empty() && (r->truth = fopen(r->truthPath.c_str(), "a")) == nullptr) {
+        cliWarn("cannot open %s: %s", r->truthPath.c_str(), strerror(errno));
         return false;
     }
     if (!r->controlPath.empty()) {
@@ -306,6 +330,23 @@ static void startCommand(SimRun* r)
 
 static int exitStatus(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : CLI_EXIT_SIGNALLED + WTERMSIG(ws); }
 
+// Appends a line of what the battery model holds to the truth file once a
+// second: seconds since start, charge in percent, runtime in seconds, load in
+// mA, open-circuit and terminal volts, current in mA.
+static void flushTruth(SimRun* r)
+{
+    const double now = simServerNow(r->sim);
+    if (r->truth == nullptr || now < r->truthAt)
+        return;
+    r->truthAt = now + 1;
+    const SimBatteryTruth t = simBatteryTruth(r->sim);
+    if (!t.model)
+        return;
+    fprintf(r->truth, "%.3f %.3f %.1f %.1f %.4f %.4f %.1f\n", now, t.charge * 100, t.runtimeS, t.loadMa, t.ocv, t.volts,
+            t.currentMa);
+    fflush(r->truth);
+}
+
 // Serves control commands, the record and the EEPROM reports until "quit", a
 // signal or the command's end; returns the command's status (0 without one).
 static int serve(SimRun* r, long* recorded, long* eepromFailures)
@@ -325,6 +366,7 @@ static int serve(SimRun* r, long* recorded, long* eepromFailures)
                 quit |= !readControl(r->sim, &r->inputs[i]);
         flushRecord(r->sim, r->rec, recorded);
         flushPace(r->sim, r->pace, &r->paced);
+        flushTruth(r);
         eepromWritesFailed(r->sim, r->cfg.board.eepromPath, eepromFailures);
         int ws = 0;
         if (r->child > 0 && waitpid(r->child, &ws, WNOHANG) == r->child) {
@@ -351,6 +393,8 @@ static void closeBoard(SimRun* r, long* recorded)
     }
     if (r->rec != nullptr)
         fclose(r->rec);
+    if (r->truth != nullptr)
+        fclose(r->truth);
     if (r->pace != nullptr) {
         fclose(r->pace);
         cliWarn("%ld status records, the latest %.1f ms after its time, %ld bytes the line did not take", r->paced,

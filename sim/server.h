@@ -95,6 +95,19 @@ void simInjectBurst(SimServer* s, int records);
 void simSetBatteryVolts(SimServer* s, double volts);
 void simSetDischarge(SimServer* s, double mvPerS);
 
+// The battery model (sim/board.h): each setting from now on.
+enum class SimBatterySetting {
+    CapacityMah, // 0: the model off (the voltage model instead)
+    Ohms,        // internal resistance
+    LoadMa,      // the load on battery
+    ChargeMa,    // the current on line power; < 0: as the PWM sets it
+    Charge,      // the state of charge now, 0 to 1
+};
+void simSetBattery(SimServer* s, SimBatterySetting what, double value);
+// What the model holds, and it as one line of text ("battery 63.2 %, runtime ...").
+SimBatteryTruth simBatteryTruth(const SimServer* s);
+std::string simTruthText(const SimBatteryTruth& t);
+
 // Pins the raw readings of every later status record.
 void simPinReadings(SimServer* s, word adc0, word adc2, word adc6, word adc7, word temp);
 // Sets the board's output bits (outputs word of the status, eeAck and onbatt aside).
@@ -132,6 +145,7 @@ long simEepromFailures(const SimServer* s, int* lastErrno);
 
 // Runs one control command ("line", "battery", "silent MS", "noise N", "badsum N",
 // "short N", "oversize N", "garbage on|off", "ignore on|off", "confirm-after N",
-// "burst N", "eeprom ADDR VALUE", "battery-mv MV", "discharge MV"), its words checked first: returns an empty
+// "burst N", "eeprom ADDR VALUE", "battery-mv MV", "discharge MV", and the battery model's "capacity MAH",
+// "milliohms N", "load MA", "charge MA", "soc PCT"), its words checked first: returns an empty
 // string, or an error text and nothing done.
 std::string simControl(SimServer* s, const std::string& line);

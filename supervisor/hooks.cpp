@@ -20,6 +20,8 @@ struct Hooks {
     const char* eventCmd = nullptr; // --event-cmd; nullptr: none
     bool running = false;           // the supervisor has started
     std::array<VEXOhook, VEXO_HOOKS_MAX> slots{};
+    float charge = -1; // the battery estimate, 0 to 1
+    float runtimeS = -1;
 };
 Hooks hooks;
 
@@ -44,6 +46,12 @@ void VEXOhooksStart(const char* eventCmd)
     sigaction(SIGINT, &sa, nullptr);
 }
 
+void VEXOhooksEstimate(float charge, float runtimeS)
+{
+    hooks.charge = charge;
+    hooks.runtimeS = runtimeS;
+}
+
 void VEXOevent(const char* event, const char* detail, const VEXOchargeState* state, const VEXOreply* rep)
 {
     if (!hooks.running || hooks.eventCmd == nullptr)
@@ -61,7 +69,7 @@ void VEXOevent(const char* event, const char* detail, const VEXOchargeState* sta
     for (char** e = environ; *e != nullptr && n < ENV_MAX; e++)
         if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0 && std::strncmp(*e, "VEXO_", 5) != 0)
             env[n++] = *e;
-    static std::array<std::array<char, 48>, 6> values;
+    static std::array<std::array<char, 48>, 8> values;
     const double volts = static_cast<double>(battV(rep->adc6));
     const double ma = battI(rep->adc7) / 1000.0;
     snprintf(values[0].data(), values[0].size(), "VEXO_EVENT=%s", event);
@@ -70,8 +78,15 @@ void VEXOevent(const char* event, const char* detail, const VEXOchargeState* sta
     snprintf(values[3].data(), values[3].size(), "VEXO_ON_BATTERY=%d", VEXObit(rep->outputs, onbatt));
     snprintf(values[4].data(), values[4].size(), "VEXO_LOCKED=%d", state->locked ? 1 : 0);
     snprintf(values[5].data(), values[5].size(), "VEXO_TARGET_MA=%d", static_cast<int>(state->masterI / 1000));
-    for (auto& v : values)
-        env[n++] = v.data();
+    size_t count = 6;
+    if (hooks.charge >= 0)
+        snprintf(values[count++].data(), values[0].size(), "VEXO_BATTERY_CHARGE=%.1f",
+                 static_cast<double>(hooks.charge) * 100);
+    if (hooks.runtimeS >= 0)
+        snprintf(values[count++].data(), values[0].size(), "VEXO_BATTERY_RUNTIME=%.0f",
+                 static_cast<double>(hooks.runtimeS));
+    for (size_t i = 0; i < count; i++)
+        env[n++] = values[i].data();
     env[n] = nullptr;
 
     char* argv[] = {const_cast<char*>(hooks.eventCmd), const_cast<char*>(event), const_cast<char*>(detail), nullptr};

@@ -27,6 +27,11 @@ void VEXOhooksStart(const char* eventCmd);
 // latest readings of rep and state in its environment.
 void VEXOevent(const char* event, const char* detail, const VEXOchargeState* state, const VEXOreply* rep);
 
+// The battery estimate the hooks' environment carries from now on, as
+// VEXO_BATTERY_CHARGE (percent) and VEXO_BATTERY_RUNTIME (seconds); each
+// left out while < 0 (unknown).
+void VEXOhooksEstimate(float charge, float runtimeS);
+
 // Reaps hooks that have ended (logging failures) and kills overdue ones.
 void VEXOhooksReap(time_t now);
 

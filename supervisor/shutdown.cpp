@@ -36,6 +36,38 @@ VEXOlowBatteryVerdict VEXOlowBatteryStep(VEXOlowBattery* watch, int onBattery, f
     return VEXOlowBatteryVerdict::Now;
 }
 
+const char* VEXOestimateBelow(const VEXOestimateWatch& watch)
+{
+    if (watch.runtimeS > 0 && watch.runtime >= 0 && watch.runtime < static_cast<float>(watch.runtimeS))
+        return "runtime";
+    if (watch.chargePct > 0 && watch.charge >= 0 && watch.charge * 100 < static_cast<float>(watch.chargePct))
+        return "charge";
+    return nullptr;
+}
+
+VEXOlowBatteryVerdict VEXOestimateWatchStep(VEXOestimateWatch* watch, int onBattery)
+{
+    if (watch->runtimeS <= 0 && watch->chargePct <= 0)
+        return VEXOlowBatteryVerdict::None;
+    if (!onBattery) {
+        watch->belowS = 0;
+        watch->repeatIn = -1;
+        return VEXOlowBatteryVerdict::None;
+    }
+    if (VEXOestimateWatchSetOff(*watch)) {
+        if (--watch->repeatIn > 0)
+            return VEXOlowBatteryVerdict::None;
+        watch->repeatIn = VEXO_SHUTDOWN_REPEAT;
+        return VEXOlowBatteryVerdict::Again;
+    }
+    watch->rule = VEXOestimateBelow(*watch);
+    watch->belowS = watch->rule != nullptr ? watch->belowS + 1 : 0;
+    if (watch->belowS < VEXO_LOW_BATTERY_S)
+        return VEXOlowBatteryVerdict::None;
+    watch->repeatIn = VEXO_SHUTDOWN_REPEAT;
+    return VEXOlowBatteryVerdict::Now;
+}
+
 int VEXOpowerWatch(int shutdown_pending, int onBattery, int shutdelay, int* runShutdown)
 {
     *runShutdown = 0;
@@ -58,12 +90,21 @@ void VEXOshutdownRulesInit(VEXOshutdownRules* r, const VEXOsettings* settings)
     *r = VEXOshutdownRules{};
     r->low.volts = settings->shutdownVolts;
     r->shutdelay = settings->shutdelay;
+    r->estimate.runtimeS = settings->shutdownRuntime;
+    r->estimate.chargePct = settings->shutdownCharge;
+}
+
+void VEXOshutdownEstimate(VEXOshutdownRules* r, float charge, float runtimeS)
+{
+    r->estimate.charge = charge;
+    r->estimate.runtime = runtimeS;
 }
 
 // Whether the command is due now (timerRun: the timer's verdict). Once the
-// battery has been low for VEXO_LOW_BATTERY_S s on battery, the low-battery
-// watch alone decides until line power returns: the command at once and
-// every VEXO_SHUTDOWN_REPEAT s after, whatever the timer says.
+// battery has been low for VEXO_LOW_BATTERY_S s on battery, by its voltage
+// or by the estimator's rules, those watches alone decide until line power
+// returns: the command at once and every VEXO_SHUTDOWN_REPEAT s after,
+// whatever the timer says.
 static bool shutdownDue(VEXOshutdownRules* r, const VEXOreply& rep, float volts, int timerRun,
                         const VEXOchargeState* state)
 {
@@ -76,15 +117,32 @@ static bool shutdownDue(VEXOshutdownRules* r, const VEXOreply& rep, float volts,
         snprintf(detail, sizeof detail, "%.2f", static_cast<double>(volts));
         VEXOevent("low-battery", detail, state, &rep);
     }
-    if (!VEXOlowBatterySetOff(r->low)) {
+    VEXOestimateWatch& est = r->estimate;
+    const VEXOlowBatteryVerdict estimated = VEXOestimateWatchStep(&est, VEXObit(rep.outputs, onbatt));
+    if (estimated == VEXOlowBatteryVerdict::Now) {
+        if (est.rule[0] == 'r')
+            VEXOlog(LOG_CRIT, "battery runtime %.0f s, below %d s: shutting down now", static_cast<double>(est.runtime),
+                    est.runtimeS);
+        else
+            VEXOlog(LOG_CRIT, "battery charge %.0f %%, below %d %%: shutting down now",
+                    static_cast<double>(est.charge) * 100, est.chargePct);
+    }
+    if (!VEXOlowBatterySetOff(r->low))
         r->lowVolts = 0;
+    if (!VEXOlowBatterySetOff(r->low) && !VEXOestimateWatchSetOff(est)) {
         if (timerRun != 0)
             r->reason = "timer";
         return timerRun != 0;
     }
-    if (verdict != VEXOlowBatteryVerdict::None)
+    if (verdict != VEXOlowBatteryVerdict::None) {
         r->reason = "voltage";
-    return verdict != VEXOlowBatteryVerdict::None;
+        return true;
+    }
+    if (estimated != VEXOlowBatteryVerdict::None) {
+        r->reason = est.rule;
+        return true;
+    }
+    return false;
 }
 
 void VEXOshutdownSecond(VEXOshutdownRules* r, const VEXOreply& rep, float volts, const VEXOchargeState* state)

@@ -37,6 +37,27 @@ VEXOlowBatteryVerdict VEXOlowBatteryStep(VEXOlowBattery* watch, int onBattery, f
 // True from the verdict Now until line power returns.
 inline bool VEXOlowBatterySetOff(const VEXOlowBattery& watch) { return watch.repeatIn >= 0; }
 
+// The estimator's rules (--shutdown-runtime, --shutdown-charge): on battery,
+// the runtime left or the state of charge below its threshold for
+// VEXO_LOW_BATTERY_S s in a row sets it off, and from then on the command is
+// due at once and every VEXO_SHUTDOWN_REPEAT s until line power returns.
+struct VEXOestimateWatch {
+    int runtimeS = 0;           // --shutdown-runtime; 0: off
+    int chargePct = 0;          // --shutdown-charge; 0: off
+    float charge = -1;          // the estimate of the second, 0 to 1 (< 0: unknown)
+    float runtime = -1;         //   and the runtime, s (< 0: unknown)
+    int belowS = 0;             // seconds in a row on battery below a threshold
+    int repeatIn = -1;          // once set off: seconds until the command is due again; -1 before
+    const char* rule = nullptr; // "runtime" or "charge": the rule below its threshold
+};
+
+// Which of the estimator's rules the estimate breaks now ("runtime",
+// "charge"), or nullptr.
+const char* VEXOestimateBelow(const VEXOestimateWatch& watch);
+// One second of the estimator's rules: what VEXOlowBatteryStep's verdicts mean, the same.
+VEXOlowBatteryVerdict VEXOestimateWatchStep(VEXOestimateWatch* watch, int onBattery);
+inline bool VEXOestimateWatchSetOff(const VEXOestimateWatch& watch) { return watch.repeatIn >= 0; }
+
 // One second of the timer: the new countdown value (-1 idle); *runShutdown
 // becomes 1 when the shutdown command is due now.
 int VEXOpowerWatch(int shutdown_pending, int onBattery, int shutdelay, int* runShutdown);
@@ -44,6 +65,7 @@ int VEXOpowerWatch(int shutdown_pending, int onBattery, int shutdelay, int* runS
 // Both rules, their clock and the command.
 struct VEXOshutdownRules {
     VEXOlowBattery low;
+    VEXOestimateWatch estimate;
     int shutdelay = -1;   // --shutdown
     int pending = -1;     // the timer's countdown, -1 idle
     int onBattery = -1;   // as the last second saw it; -1 before the first record
@@ -61,6 +83,9 @@ struct VEXOshutdownRules {
 };
 
 void VEXOshutdownRulesInit(VEXOshutdownRules* r, const VEXOsettings* settings);
+
+// The battery estimate the rules' next second acts on (each < 0: unknown).
+void VEXOshutdownEstimate(VEXOshutdownRules* r, float charge, float runtimeS);
 
 // The rules' job of a second, on the latest record rep and the battery
 // voltage of the latest second with samples: steps both rules for the

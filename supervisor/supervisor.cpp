@@ -14,6 +14,7 @@
 #include <syslog.h>
 
 #include "lib/Process.h"
+#include "lib/clock.h"
 #include "avr/avr.h"
 #include "avr/vexo.h"
 #include "avr/vexo_options.h"
@@ -39,12 +40,14 @@ struct Supervisor {
     VEXOshutdownRules rules;
     VEXOestimate estimate;
     VEXOcontrol control;
-    VEXOreply rep{};         // the latest status record
-    bool haveRecord = false; // rep holds one
-    time_t lastSecond = 0;   // the calendar second whose jobs have run
-    float volts = 0;         // the battery voltage of the latest second with samples
-    bool noPacket = false;   // the line has carried no good packet for a second or more
-    bool locked = false;     // as the log last heard it
+    VEXOestimate estimate;       // the battery's charge and runtime, from every record
+    bool reportEstimate = false; // the battery is described or a rule reads the estimate
+    VEXOreply rep{};             // the latest status record
+    bool haveRecord = false;     // rep holds one
+    time_t lastSecond = 0;       // the calendar second whose jobs have run
+    float volts = 0;             // the battery voltage of the latest second with samples
+    bool noPacket = false;       // the line has carried no good packet for a second or more
+    bool locked = false;         // as the log last heard it
     bool everLocked = false;
     bool ready = false; // the service manager has heard READY=1
 };
@@ -62,7 +65,7 @@ void startLog(Supervisor* s)
     const VEXOsettings& set = s->settings;
     const VEXOchargeState& state = s->state;
     char timer[48] = "";
-    char shutdown[96] = "off";
+    char shutdown[224] = "off";
     if (set.shutdelay > 0)
         snprintf(timer, sizeof timer, "after %d s on battery", set.shutdelay);
     if (set.shutdownVolts > 0)
@@ -70,12 +73,30 @@ void startLog(Supervisor* s)
                  set.shutdelay > 0 ? " or " : "", VEXO_LOW_BATTERY_S, static_cast<double>(set.shutdownVolts));
     else if (set.shutdelay > 0)
         snprintf(shutdown, sizeof shutdown, "%s", timer);
+    // The estimator's rules, when set, after the others.
+    const bool any = set.shutdelay > 0 || set.shutdownVolts > 0;
+    const size_t used = any ? strlen(shutdown) : 0;
+    if (set.shutdownRuntime > 0 && set.shutdownCharge > 0)
+        snprintf(shutdown + used, sizeof shutdown - used,
+                 "%safter %d s on battery below %d s of runtime or %d %% charge", any ? " or " : "", VEXO_LOW_BATTERY_S,
+                 set.shutdownRuntime, set.shutdownCharge);
+    else if (set.shutdownRuntime > 0)
+        snprintf(shutdown + used, sizeof shutdown - used, "%safter %d s on battery below %d s of runtime",
+                 any ? " or " : "", VEXO_LOW_BATTERY_S, set.shutdownRuntime);
+    else if (set.shutdownCharge > 0)
+        snprintf(shutdown + used, sizeof shutdown - used, "%safter %d s on battery below %d %% charge",
+                 any ? " or " : "", VEXO_LOW_BATTERY_S, set.shutdownCharge);
     VEXOlog(LOG_NOTICE, "started on %s: target %d mA, on %d s, off %d s, shutdown %s, commands on %s port %d from %s",
             VEXOdevicePath(), state.masterI / 1000, state.time_on, state.time_off, shutdown,
             set.listenText != nullptr ? set.listenText : "all addresses", VEXO_UDP_PORT,
             set.allowText != nullptr ? set.allowText : "anyone");
     if (set.ignoredAfterCharge[0] != '\0')
         VEXOlog(LOG_WARNING, "ignored after --charge (give them before it): %s", set.ignoredAfterCharge);
+    if (s->reportEstimate)
+        VEXOlog(LOG_NOTICE, "battery estimate: %.0f mAh, %.3f ohms, %s curve of %d points",
+                static_cast<double>(set.battery.capacityMah), static_cast<double>(set.battery.ohms),
+                set.battery.points > 0 ? "a given" : "the Li-ion",
+                set.battery.points > 0 ? set.battery.points : VEXO_LIION_CURVE_POINTS);
 }
 
 void startHooks(Supervisor* s) { VEXOhooksStart(s->settings.eventCmd); }
@@ -91,7 +112,11 @@ void startCommands(Supervisor* s)
 }
 void endCommands(Supervisor* s) { VEXOcommandClose(&s->state); }
 
-void startUps(Supervisor* s) { VEXOupsStart(s->settings.upsFile, s->settings.shutdownVolts); }
+void startUps(Supervisor* s)
+{
+    VEXOupsStart(s->settings.upsFile, s->settings.shutdownVolts);
+    VEXOupsEstimateStart(s->reportEstimate, s->settings.shutdownCharge, s->settings.shutdownRuntime);
+}
 void endUps(Supervisor*) { VEXOupsEnd(); }
 
 void startControl(Supervisor* s) { VEXOcontrolOpen(&s->control, VEXOdevicePath()); }
@@ -155,6 +180,14 @@ void statusJob(const Supervisor* s)
         else if (rules.pending > 0)
             n += snprintf(status + n, sizeof status - static_cast<size_t>(n), ", shutdown in %d s", rules.pending);
     }
+    const float charge = VEXOestimateCharge(&s->estimate);
+    const float runtime = VEXOestimateRuntime(&s->estimate);
+    if (s->reportEstimate && charge >= 0 && n > 0 && n < static_cast<int>(sizeof status))
+        n += snprintf(status + n, sizeof status - static_cast<size_t>(n), ", charge %.0f %%",
+                      static_cast<double>(charge) * 100);
+    if (s->reportEstimate && runtime >= 0 && n > 0 && n < static_cast<int>(sizeof status))
+        n += snprintf(status + n, sizeof status - static_cast<size_t>(n), ", runtime %.0f s",
+                      static_cast<double>(runtime));
     if (rules.lowVolts > 0 && n > 0 && n < static_cast<int>(sizeof status))
         snprintf(status + n, sizeof status - static_cast<size_t>(n), ", battery low at %.2f V: shutting down",
                  static_cast<double>(rules.lowVolts));
@@ -179,8 +212,18 @@ void secondPass(Supervisor* s, time_t t)
     const vexoInfo info = VEXOinfo_Make(state, &s->rep);
     if (state->numSamples > 0)
         s->volts = info.battV;
-    VEXOtelemetrySend(state, info, t);
+    // The estimate of the second: to the leases (the peer of command 1 gets
+    // the info as it always was), the NUT feed, the hooks and the rules.
+    const float charge = VEXOestimateCharge(&s->estimate);
+    const float runtime = VEXOestimateRuntime(&s->estimate);
+    vexoInfo leased = info;
+    if (charge >= 0)
+        vexoInfoSetEstimate(&leased, charge, runtime);
+    VEXOtelemetrySend(state, info, t, &leased);
+    VEXOupsEstimate(charge, runtime);
     VEXOupsSecond(state, info);
+    VEXOhooksEstimate(charge, runtime);
+    VEXOshutdownEstimate(&s->rules, charge, runtime);
     VEXOtelemetryNewSecond(state, t);
     if (!VEXObit(s->rep.outputs, onbatt)) // the on/off cycle stands still on battery
         VEXOdutyCycleStep(state);
@@ -261,6 +304,7 @@ void VEXOBatteryCharge(FILE* f, std::int32_t targetI, const VEXOsettings* settin
     VEXOchargeState_Init(&s.state, targetI, settings->on, settings->off);
     VEXOshutdownRulesInit(&s.rules, &s.settings);
     VEXOestimateInit(&s.estimate, &s.settings.battery);
+    s.reportEstimate = settings->batteryGiven || settings->shutdownRuntime > 0 || settings->shutdownCharge > 0;
 
     processDaemonize();
     // Detached: the hang-up of the terminal that started it is no concern.
@@ -281,6 +325,8 @@ void VEXOBatteryCharge(FILE* f, std::int32_t targetI, const VEXOsettings* settin
         const time_t t = time(nullptr);
         s.rep = VEXOreply_Get(bRep);
         s.haveRecord = true;
+        VEXOestimateSample(&s.estimate, battV(s.rep.adc6), battI(s.rep.adc7), VEXObit(s.rep.outputs, onbatt) != 0,
+                           clockNowMs());
         VEXOcontrolStatus(&s.control, s.rep);
         if (!started) {
             VEXOevent("started", nullptr, &s.state, &s.rep);

@@ -26,7 +26,7 @@ vexoInfo VEXOinfo_Make(const VEXOchargeState* state, const VEXOreply* rep)
     return info;
 }
 
-void VEXOtelemetrySend(VEXOchargeState* state, const vexoInfo& info, time_t now)
+void VEXOtelemetrySend(VEXOchargeState* state, const vexoInfo& info, time_t now, const vexoInfo* leased)
 {
     if (state->numSamples == 0)
         return;
@@ -34,7 +34,7 @@ void VEXOtelemetrySend(VEXOchargeState* state, const vexoInfo& info, time_t now)
         vexoInfo datagram = info; // the view is of bytes it may not change
         netUDPtx(state->txSocket, BAR(&datagram, sizeof datagram), &state->to);
     }
-    VEXOleasesSend(&state->leases, state->rxSocket, info, now);
+    VEXOleasesSend(&state->leases, state->rxSocket, leased != nullptr ? *leased : info, now);
 }
 
 void VEXOtelemetryNewSecond(VEXOchargeState* state, time_t t)

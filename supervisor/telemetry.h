@@ -12,8 +12,9 @@
 vexoInfo VEXOinfo_Make(const VEXOchargeState* state, const VEXOreply* rep);
 
 // The second's datagram info, when the second had samples: to the peer of
-// command 1 and the leases (which run out here).
-void VEXOtelemetrySend(VEXOchargeState* state, const vexoInfo& info, time_t now);
+// command 1 and the leases (which run out here). leased: what the leases
+// get instead (info with the battery estimate); nullptr: info.
+void VEXOtelemetrySend(VEXOchargeState* state, const vexoInfo& info, time_t now, const vexoInfo* leased = nullptr);
 
 // The samples start again, for the second t.
 void VEXOtelemetryNewSecond(VEXOchargeState* state, time_t t);

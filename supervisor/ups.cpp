@@ -29,7 +29,11 @@ size_t VEXOupsRecord(const vexoInfo& info, const VEXOupsView& view, char* buf, s
     const float volts = info.battV;
     const std::int32_t microamps = info.battI;
     const float fahrenheit = info.tempF;
-    const bool low = onBattery && view.lowVolts > 0 && volts <= view.lowVolts;
+    const bool lowCharge =
+        view.chargeLow > 0 && view.charge >= 0 && view.charge * 100 < static_cast<float>(view.chargeLow);
+    const bool lowRuntime =
+        view.runtimeLow > 0 && view.runtimeS >= 0 && view.runtimeS < static_cast<float>(view.runtimeLow);
+    const bool low = onBattery && ((view.lowVolts > 0 && volts <= view.lowVolts) || lowCharge || lowRuntime);
     const char* status = onBattery ? (low ? "OB DISCHRG LB" : "OB DISCHRG") : (view.charging ? "OL CHRG" : "OL");
     const char* charger = onBattery ? "discharging" : (view.charging ? "charging" : "resting");
     int n = snprintf(buf, size,
@@ -47,6 +51,18 @@ size_t VEXOupsRecord(const vexoInfo& info, const VEXOupsView& view, char* buf, s
             return 0;
         len += static_cast<size_t>(n);
     }
+    const auto add = [&](const char* fmt, double v) {
+        n = snprintf(buf + len, size - len, fmt, v);
+        if (n < 0 || static_cast<size_t>(n) >= size - len)
+            return false;
+        len += static_cast<size_t>(n);
+        return true;
+    };
+    if ((view.charge >= 0 && !add("battery.charge: %.0f\n", static_cast<double>(view.charge) * 100)) ||
+        (view.chargeLow > 0 && !add("battery.charge.low: %.0f\n", view.chargeLow)) ||
+        (view.runtimeS >= 0 && !add("battery.runtime: %.0f\n", static_cast<double>(view.runtimeS))) ||
+        (view.runtimeLow > 0 && !add("battery.runtime.low: %.0f\n", view.runtimeLow)))
+        return 0;
     // The driver applies what it has read and comes back a cycle later.
     n = snprintf(buf + len, size - len, "TIMER 0\n");
     if (n < 0 || static_cast<size_t>(n) >= size - len)
@@ -180,6 +196,19 @@ void VEXOupsStart(const char* path, float lowVolts)
         makePipe();
 }
 
+void VEXOupsEstimateStart(bool report, int chargeLow, int runtimeLow)
+{
+    vexoUps.estimate = report;
+    vexoUps.chargeLow = chargeLow > 0 ? chargeLow : 0;
+    vexoUps.runtimeLow = runtimeLow > 0 ? runtimeLow : 0;
+}
+
+void VEXOupsEstimate(float charge, float runtimeS)
+{
+    vexoUps.charge = charge;
+    vexoUps.runtimeS = runtimeS;
+}
+
 void VEXOupsEnd()
 {
     if (vexoUps.fd >= 0)
@@ -199,6 +228,12 @@ void VEXOupsSecond(const VEXOchargeState* state, const vexoInfo& info)
     VEXOupsView view;
     view.charging = (info.flags1 & vexoFlag1::onbatt) == 0 && (info.flags1 & (vexoFlag1::pwm1en | vexoFlag1::pwm2en));
     view.lowVolts = vexoUps.lowVolts;
+    if (vexoUps.estimate) {
+        view.charge = vexoUps.charge;
+        view.runtimeS = vexoUps.runtimeS;
+        view.chargeLow = vexoUps.chargeLow;
+        view.runtimeLow = vexoUps.runtimeLow;
+    }
     std::array<char, VEXO_UPS_RECORD_MAX> buf;
     const size_t n = VEXOupsRecord(info, view, buf.data(), buf.size());
     if (n == 0 || (vexoUps.fd < 0 && !openPipe()))

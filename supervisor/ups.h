@@ -33,6 +33,11 @@ struct VEXOups {
     ino_t ino = 0;              //   removed or replaced under the path
     bool checked = false;       // the pipe has been made or found
     int failing = 0;            // errno of the failure last logged, 0 while writing works
+    bool estimate = false;      // the battery is described or a rule reads the estimate: it is reported
+    int chargeLow = 0;          // battery.charge.low and an LB threshold, %; 0: not set
+    int runtimeLow = 0;         // battery.runtime.low and an LB threshold, s; 0: not set
+    float charge = -1;          // the latest estimate, 0 to 1 (< 0: unknown)
+    float runtimeS = -1;        //   and its runtime, s
 };
 
 extern VEXOups vexoUps;
@@ -41,6 +46,13 @@ extern VEXOups vexoUps;
 struct VEXOupsView {
     bool charging = false; // on line power with the charging outputs on
     float lowVolts = 0;    // 0: no battery.voltage.low, never LB
+    // The estimate: battery.charge and battery.runtime when known (>= 0);
+    // battery.charge.low and battery.runtime.low when set (> 0), each also
+    // LB on battery once the estimate is below it.
+    float charge = -1; // 0 to 1
+    float runtimeS = -1;
+    int chargeLow = 0;
+    int runtimeLow = 0;
 };
 
 // Writes the record of info into buf (NUL-terminated); returns its length,
@@ -52,6 +64,14 @@ size_t VEXOupsRecord(const vexoInfo& info, const VEXOupsView& view, char* buf, s
 // and that it reports as battery.voltage.low.
 void VEXOupsStart(const char* path, float lowVolts);
 void VEXOupsEnd();
+
+// The estimator's part: whether records carry the estimate (only when the
+// battery is described or a rule reads it, so that the record of a
+// supervisor without those settings stays as it was), the thresholds of
+// --shutdown-charge (%) and --shutdown-runtime (s), 0 for unset.
+void VEXOupsEstimateStart(bool report, int chargeLow, int runtimeLow);
+// The estimate for the next record (each < 0: unknown).
+void VEXOupsEstimate(float charge, float runtimeS);
 
 // The feed's job of a second: the second's record info (the telemetry
 // datagram's), when the second had samples. Each second the path is looked

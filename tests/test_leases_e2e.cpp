@@ -2,6 +2,7 @@
 // in this process's private network namespace: eight beside the command-1
 // peer and a ninth refused, leases that run out or end, the cookie round
 // trip against forged senders, and the access list.
+#include <cstring>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -135,7 +136,9 @@ TEST_F(Leases, EightBesideTheCommandOnePeerEachGetEveryDatagramAndANinthIsRefuse
     EXPECT_EQ(refused.level, WARNING);
     EXPECT_EQ(refused.text, "refused 1 lease: all 8 leases taken (latest for " + p + std::to_string(ports[8]) + ")");
 
-    // The command-1 peer keeps its own stream; the same datagrams reach the eight.
+    // The command-1 peer keeps its own stream; the same datagrams reach the
+    // eight, theirs with the battery estimate besides (flags2 bit estimate,
+    // reserved[0] and [1]), the peer's without it, byte for byte as ever.
     int peerPort = 0;
     const int peer = socketAt("127.0.0.1", &peerPort);
     VEXOUDPcommand on{};
@@ -147,13 +150,39 @@ TEST_F(Leases, EightBesideTheCommandOnePeerEachGetEveryDatagramAndANinthIsRefuse
     waitFor([] { return false; }, 2600);
     const auto peerGot = drain(peer);
     ASSERT_GE(peerGot.size(), 2u);
+    for (const auto& d : peerGot) {
+        ASSERT_EQ(d.size(), sizeof(vexoInfo));
+        vexoInfo info{};
+        std::memcpy(&info, d.data(), sizeof info);
+        float charge = 0, runtime = 0;
+        EXPECT_FALSE(vexoInfoEstimate(info, &charge, &runtime)) << "command 1's datagram carries no estimate";
+        EXPECT_EQ(info.reserved[VEXO_INFO_CHARGE], 0u);
+    }
     for (int k = 0; k < 8; k++) {
         const auto got = drain(subs[k]);
-        const std::set<std::vector<unsigned char>> seen(got.begin(), got.end());
-        for (const auto& d : peerGot) {
+        std::set<std::vector<unsigned char>> seen;
+        int estimated = 0; // the first second's datagrams come before the first estimate
+        for (const auto& d : got) {
             ASSERT_EQ(d.size(), sizeof(vexoInfo));
-            EXPECT_EQ(seen.count(d), 1u) << "subscriber " << k << " lacks a datagram the peer got";
+            vexoInfo info{};
+            std::memcpy(&info, d.data(), sizeof info);
+            float charge = -1, runtime = -1;
+            if (vexoInfoEstimate(info, &charge, &runtime)) {
+                estimated++;
+                EXPECT_GE(charge, 0.0f);
+                EXPECT_LE(charge, 1.0f);
+            }
+            // Less the estimate: the peer's datagram.
+            info.flags2 = static_cast<byte>(info.flags2 & ~vexoFlag2::estimate);
+            info.reserved[VEXO_INFO_CHARGE] = 0;
+            info.reserved[VEXO_INFO_RUNTIME] = 0;
+            std::vector<unsigned char> plain(sizeof info);
+            std::memcpy(plain.data(), &info, sizeof info);
+            seen.insert(plain);
         }
+        for (const auto& d : peerGot)
+            EXPECT_EQ(seen.count(d), 1u) << "subscriber " << k << " lacks a datagram the peer got";
+        EXPECT_GE(estimated, 1) << "subscriber " << k << ": no datagram with the estimate";
     }
     EXPECT_TRUE(drain(subs[8]).empty()) << "the refused ninth gets nothing";
 

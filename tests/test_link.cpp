@@ -182,7 +182,7 @@ TEST(Device, MissingDeviceExitsWithStatusOne)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error opening /nonexistent/tty: No such file or directory\n");
     ASSERT_EQ(r.out.rfind("Usage options:\n  --pwm1 [0|1]    disable or enable PWM1\n", 0), 0u) << r.out;
-    const std::string tail = "  --ups-file <path> write the board's state for NUT into this named pipe\n"
+    const std::string tail = "  --shutdown-charge <P> shut down on battery below P percent charge (0: off)\n"
                              "                  NOTE: This option must come BEFORE the charge option\n"
                              "  --return-delay <s> after a power-failure shutdown, wake the host s seconds\n"
                              "                  after it halts (default 120)\n"
@@ -193,7 +193,7 @@ TEST(Device, MissingDeviceExitsWithStatusOne)
                              "vexo, version 1.1.0\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 43);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 54);
 }
 
 // ---- The generic driver with callbacks of its own -------------------------

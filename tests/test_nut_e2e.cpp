@@ -280,6 +280,47 @@ TEST(UpsRecord, NamesUnitsAndStatusOfEachState)
     EXPECT_EQ(VEXOupsRecord(info, view, buf.data(), 100), 0u) << "too small: nothing";
 }
 
+// The estimate, when the supervisor reports it: charge and runtime when
+// known, the thresholds when set, and LB on battery below either.
+TEST(UpsRecord, TheEstimateWhenKnownAndItsThresholdsWhenSet)
+{
+    vexoInfo info{};
+    info.battV = 3.8f;
+    info.battI = -200000;
+    info.tempF = 77.0f;
+    info.flags1 = vexoFlag1::onbatt;
+    VEXOupsView view;
+    view.charge = 0.4567f;
+    std::array<char, VEXO_UPS_RECORD_MAX> buf{};
+    size_t n = VEXOupsRecord(info, view, buf.data(), buf.size());
+    std::string rec(buf.data(), n);
+    EXPECT_NE(rec.find("ups.temperature: 25.0\nbattery.charge: 46\nTIMER 0\n"), std::string::npos) << rec;
+    EXPECT_EQ(rec.find("battery.runtime"), std::string::npos) << "unknown: not reported";
+
+    view.runtimeS = 1234.4f;
+    view.chargeLow = 10;
+    view.runtimeLow = 300;
+    rec.assign(buf.data(), VEXOupsRecord(info, view, buf.data(), buf.size()));
+    EXPECT_NE(rec.find("ups.status: OB DISCHRG\n"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("battery.charge: 46\nbattery.charge.low: 10\nbattery.runtime: 1234\n"
+                       "battery.runtime.low: 300\nTIMER 0\n"),
+              std::string::npos)
+        << rec;
+
+    view.runtimeS = 299;
+    rec.assign(buf.data(), VEXOupsRecord(info, view, buf.data(), buf.size()));
+    EXPECT_NE(rec.find("ups.status: OB DISCHRG LB\n"), std::string::npos) << rec;
+    view.runtimeS = 1000;
+    view.charge = 0.09f;
+    rec.assign(buf.data(), VEXOupsRecord(info, view, buf.data(), buf.size()));
+    EXPECT_NE(rec.find("ups.status: OB DISCHRG LB\n"), std::string::npos) << rec;
+    info.flags1 = 0;
+    rec.assign(buf.data(), VEXOupsRecord(info, view, buf.data(), buf.size()));
+    EXPECT_NE(rec.find("ups.status: OL\n"), std::string::npos) << "LB on battery only: " << rec;
+    n = VEXOupsRecord(info, view, buf.data(), buf.size());
+    EXPECT_LT(n, 4096u);
+}
+
 class UpsFile : public SupervisorTest {
 protected:
     Background bg;

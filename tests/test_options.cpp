@@ -97,7 +97,7 @@ TEST(Options, HelpTextExact)
     EXPECT_EQ(VEXOprocessOptions(nullptr, BAR(&req, sizeof req), nullptr, &loops, 2, argv), 0);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(loops, 1);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 42);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 53);
     EXPECT_EQ(out.substr(0, 15), "Usage options:\n");
     EXPECT_NE(out.find("  --pwm2 [0|1]    disable or enable PWN2\n"), std::string::npos);
     // The field settings come after the specified 24 lines, every one of them.
@@ -113,6 +113,16 @@ TEST(Options, HelpTextExact)
                               "                  NOTE: This option must come BEFORE the charge option\n"
                               "  --ups-file <path> write the board's state for NUT into this named pipe\n"
                               "                  NOTE: This option must come BEFORE the charge option\n"
+                              "  --battery-mah <N> the battery's capacity in mAh (default 2000)\n"
+                              "                  NOTE: This option must come BEFORE the charge option\n"
+                              "  --battery-ohms <R> the battery's internal resistance in ohms (default 0.1)\n"
+                              "                  NOTE: This option must come BEFORE the charge option\n"
+                              "  --battery-curve <V:P,...> the battery's open-circuit volts at P % charge,\n"
+                              "                  e.g. 3.0:0,3.7:20,4.2:100 (default: a Li-ion cell's)\n"
+                              "                  NOTE: This option must come BEFORE the charge option\n"
+                              "  --shutdown-runtime <S> shut down on battery with less than S s left (0: off)\n"
+                              "                  NOTE: This option must come BEFORE the charge option\n"
+                              "  --shutdown-charge <P> shut down on battery below P percent charge (0: off)\n"
                               "  --return-delay <s> after a power-failure shutdown, wake the host s seconds\n"
                               "                  after it halts (default 120)\n"
                               "                  NOTE: This option must come BEFORE the charge option\n"
@@ -246,6 +256,57 @@ INSTANTIATE_TEST_SUITE_P(
                  ""},
         CheckRow{{"--sh=30"}, 2, "vexo: --sh is ambiguous: write --shutdown or --shutdown-volts in full\n", ""},
         CheckRow{{"--shutdown-v", "3.3", "--shutdown", "30", "--s", "1", "--bogus"}, 0, "", ""},
+        // The battery and the estimator's rules.
+        CheckRow{{"--battery-mah", "2000", "--battery-ohms", "0.1", "--battery-curve", "3.0:0,3.7:20,4.2:100",
+                  "--shutdown-runtime", "300", "--shutdown-charge", "10", "--charge", "250"},
+                 0,
+                 "",
+                 ""},
+        CheckRow{{"--battery-ohms", "0", "--shutdown-runtime", "0", "--shutdown-charge=0", "--battery-mah", "0.5"},
+                 0,
+                 "",
+                 ""},
+        CheckRow{{"--charge", "250", "--battery-mah", "2000"},
+                 2,
+                 "vexo: --battery-mah 2000: must come before --charge\n",
+                 ""},
+        CheckRow{{"--charge", "250", "--shutdown-runtime", "300"},
+                 2,
+                 "vexo: --shutdown-runtime 300: must come before --charge\n",
+                 ""},
+        CheckRow{{"--battery-mah", "0"},
+                 2,
+                 "vexo: --battery-mah needs the capacity in mAh, above 0 and up to 1000000, a plain decimal number "
+                 "such as 2000, not '0'\n",
+                 ""},
+        CheckRow{{"--battery-ohms", "-0.1"},
+                 2,
+                 "vexo: --battery-ohms needs the internal resistance in ohms from 0 to 10, a plain decimal number "
+                 "such as 0.1, not '-0.1'\n",
+                 ""},
+        CheckRow{{"--battery-curve", "3.0:0,3.0:50"},
+                 2,
+                 "vexo: --battery-curve needs 2 to 16 points VOLTS:PERCENT, comma-separated, volts up to 5.38 and "
+                 "percent up to 100 both rising, e.g. 3.0:0,3.7:20,4.2:100, not '3.0:0,3.0:50'\n",
+                 ""},
+        CheckRow{{"--battery-curve", "3.7:20"},
+                 2,
+                 "vexo: --battery-curve needs 2 to 16 points VOLTS:PERCENT, comma-separated, volts up to 5.38 and "
+                 "percent up to 100 both rising, e.g. 3.0:0,3.7:20,4.2:100, not '3.7:20'\n",
+                 ""},
+        CheckRow{{"--battery-curve", "3.0:0,4.2:101"},
+                 2,
+                 "vexo: --battery-curve needs 2 to 16 points VOLTS:PERCENT, comma-separated, volts up to 5.38 and "
+                 "percent up to 100 both rising, e.g. 3.0:0,3.7:20,4.2:100, not '3.0:0,4.2:101'\n",
+                 ""},
+        CheckRow{{"--shutdown-runtime", "5m"},
+                 2,
+                 "vexo: --shutdown-runtime needs whole seconds from 0 (off) to 86400, not '5m'\n",
+                 ""},
+        CheckRow{{"--shutdown-charge", "100"},
+                 2,
+                 "vexo: --shutdown-charge needs a whole percent from 0 (off) to 99, not '100'\n",
+                 ""},
         CheckRow{{"--return-delay", "10", "--return-delay=86400", "--restart-charge", "0", "--restart-charge=100",
                   "--charge", "250"},
                  0,

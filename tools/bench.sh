@@ -24,7 +24,10 @@
 #  7. the whole stack: a real Prometheus scraping an exporter that follows
 #     10,000 simulated boards every 15 s for FULLSTACK_SECONDS (default
 #     180): Prometheus's CPU share and RSS, scrape time and samples, failed
-#     scrapes.
+#     scrapes;
+#  8. the battery estimate against the simulator's truth, in simulated time:
+#     runtime and charge errors over a discharge, after a rest, with the
+#     battery's settings wrong (BENCH_ESTIMATE_ONLY=1: this section alone).
 set -eu
 cd "$(dirname "$0")/.."
 . ./tools/deps.sh
@@ -35,6 +38,16 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-bench -DVEXO_BENCH=ON -DVEXO_TESTS=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j"$jobs" >/dev/null
 B=$PWD/build-bench
+
+estimate() {
+    echo
+    echo "== 8. Battery estimate against the simulator's truth (2 Ah Li-ion cell, 80 % to 20 %, then a rest)"
+    "$B/bench/bench_estimate"
+}
+if [ -n "${BENCH_ESTIMATE_ONLY:-}" ]; then
+    estimate
+    exit 0
+fi
 
 echo "== 1. Link throughput (line: 11520 bytes/s)"
 "$B/bench/bench_link" --benchmark_min_time=0.5 2>/dev/null | awk '/^BM_/ {
@@ -222,3 +235,5 @@ fi
 echo
 echo "== 7. Prometheus scraping vexo-exporter with 10,000 simulated boards, ${FULLSTACK_SECONDS:-180} s, every 15 s"
 ./tools/bench-prometheus.sh build-bench 10000
+
+estimate
