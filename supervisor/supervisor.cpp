@@ -38,7 +38,6 @@ struct Supervisor {
     VEXOsettings settings;
     VEXOchargeState state;
     VEXOshutdownRules rules;
-    VEXOestimate estimate;
     VEXOcontrol control;
     VEXOestimate estimate;       // the battery's charge and runtime, from every record
     bool reportEstimate = false; // the battery is described or a rule reads the estimate

@@ -123,6 +123,7 @@ TEST(Options, HelpTextExact)
                               "  --shutdown-runtime <S> shut down on battery with less than S s left (0: off)\n"
                               "                  NOTE: This option must come BEFORE the charge option\n"
                               "  --shutdown-charge <P> shut down on battery below P percent charge (0: off)\n"
+                              "                  NOTE: This option must come BEFORE the charge option\n"
                               "  --return-delay <s> after a power-failure shutdown, wake the host s seconds\n"
                               "                  after it halts (default 120)\n"
                               "                  NOTE: This option must come BEFORE the charge option\n"
