@@ -2,10 +2,12 @@
 // the count of returns as the supervisor keeps them, the restart check of a
 // host back on battery, and the system-shutdown hook run as systemd-shutdown
 // runs it, against the simulated board.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,19 +284,37 @@ TEST_F(PowerDownSupervisor, FlagBeforeTheCommandAndTheReturnCounted)
                          "running \"shutdown -h now\"\n");
     stopProgram(&bg);
 
-    // Back on battery: the return counted, the old flag removed, and with
-    // the charge unknown no shutdown for --restart-charge.
-    bg = startVexo({"--return-delay", "30", "--restart-charge", "30", "--charge", "200"}, "out2.txt");
+    // Back on battery with the simulated cell's charge (as the estimator
+    // reads it from the voltage) below --restart-charge: no drain loop. The
+    // return is counted, the old flag removed, and the host goes down again
+    // at once, to be woken after twice the delay.
+    bg = startVexo({"--return-delay", "30", "--restart-charge", "60", "--charge", "200"}, "out2.txt");
     EXPECT_EQ(log.find("back after").text,
               "back after 1 power-failure shutdown without line power: a return delay of 60 s next");
     EXPECT_EQ(log.count("removed a stale power-down flag"), 2u);
-    EXPECT_TRUE(log.find("back on battery", 3000).text.empty()) << "an unknown charge is not low";
-    const std::string ran = readFile(shutdownLog);
-    EXPECT_EQ(lines(ran).size(), 1u) << ran;
-    // Line power: the count goes.
+    const std::string again = log.find("back on battery", 5000).text;
+    EXPECT_EQ(again.rfind("back on battery after 1 power-failure shutdown at ", 0), 0u) << again;
+    const std::string tail = "% charge, below --restart-charge 60%: shutting down again, to be woken in 60 s";
+    ASSERT_GE(again.size(), tail.size());
+    EXPECT_EQ(again.substr(again.size() - tail.size()), tail);
+    ASSERT_TRUE(waitFor([&] { return lines(readFile(shutdownLog)).size() == 2; }, 5000)) << readFile(shutdownLog);
+    EXPECT_EQ(flagWithoutTime(readFile(flag), t0, time(nullptr)),
+              "reason=restart-charge\nreturn-delay=60\ndevice=" + device + "\n");
+    EXPECT_EQ(readFile(returns), "returns=2\nreturn-delay=60\n");
+    // Line power: the count goes; the flag written stays for the hook.
     simSetLinePower(sim, true);
     EXPECT_EQ(log.find("line power after").text,
-              "line power after 1 power-failure shutdown: a return delay of 30 s again");
+              "line power after 2 power-failure shutdowns: a return delay of 30 s again");
     EXPECT_FALSE(exists(returns));
-    EXPECT_FALSE(exists(flag));
+    EXPECT_TRUE(exists(flag));
+    stopProgram(&bg);
+
+    // Back once more on battery, the charge above --restart-charge: it stays up.
+    std::ofstream(returns) << "returns=1\nreturn-delay=60\n";
+    simSetLinePower(sim, false);
+    bg = startVexo({"--return-delay", "30", "--restart-charge", "1", "--charge", "200"}, "out3.txt");
+    EXPECT_TRUE(waitFor([&] { return log.count("back after") == 2; }, 5000)) << "the return counted";
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(log.count("back on battery"), 1u) << "the charge is above 1 %";
+    EXPECT_EQ(lines(readFile(shutdownLog)).size(), 2u);
 }
