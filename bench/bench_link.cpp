@@ -84,9 +84,9 @@ BENCHMARK(BM_ReceiveReplies);
 
 BENCHMARK_MAIN();
 
-// The battery estimator's cost per status record: one sample on battery
-// under a steady load, the voltage falling, 20 ms apart.
-static void BM_EstimateSample(benchmark::State& state)
+// The battery estimator's cost per status record, 20 ms apart, the voltage
+// falling: microamps drawn (negative) and whether on battery.
+static void estimateSamples(benchmark::State& state, std::int32_t microamps, bool onBattery)
 {
     VEXOestimate e;
     const VEXObatteryModel model;
@@ -96,25 +96,15 @@ static void BM_EstimateSample(benchmark::State& state)
     for (auto _ : state) {
         ms += 20;
         volts = volts < 3.3f ? 3.9f : volts - 1e-6f;
-        VEXOestimateSample(&e, volts, -200000, true, ms);
+        VEXOestimateSample(&e, volts, microamps, onBattery, ms);
         benchmark::DoNotOptimize(e.charge);
     }
 }
+
+// On battery under a steady load.
+static void BM_EstimateSample(benchmark::State& state) { estimateSamples(state, -200000, true); }
 BENCHMARK(BM_EstimateSample);
 
-// The same at rest on line power: the curve looked up each record.
-static void BM_EstimateSampleAtRest(benchmark::State& state)
-{
-    VEXOestimate e;
-    const VEXObatteryModel model;
-    VEXOestimateInit(&e, &model);
-    long long ms = 0;
-    float volts = 3.9f;
-    for (auto _ : state) {
-        ms += 20;
-        volts = volts < 3.3f ? 3.9f : volts - 1e-6f;
-        VEXOestimateSample(&e, volts, -2100, false, ms);
-        benchmark::DoNotOptimize(e.charge);
-    }
-}
+// At rest on line power: the curve looked up each record.
+static void BM_EstimateSampleAtRest(benchmark::State& state) { estimateSamples(state, -2100, false); }
 BENCHMARK(BM_EstimateSampleAtRest);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -304,4 +306,15 @@ int dirMap(const char* dirname, dirFunc f, void* v)
     }
     closedir(dir);
     return count;
+}
+
+void fileMakeParent(const char* path, unsigned mode)
+{
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", path);
+    char* slash = strrchr(dir, '/');
+    if (slash == nullptr || slash == dir)
+        return;
+    *slash = '\0';
+    mkdir(dir, static_cast<mode_t>(mode));
 }

@@ -90,6 +90,10 @@ int filesWaitRead(IntArrayRef fh, struct timeval* tv);
 // waits on a non-blocking port.
 void fileFlushInput(FILE* f);
 
+// Makes the directory that holds path when it is missing (one level, with
+// mode); a path without a directory part, or with '/' alone, makes nothing.
+void fileMakeParent(const char* path, unsigned mode);
+
 // Forgets any bytes held for f and closes it.
 void fileClose(FILE* f);
 

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "lib/file.h"
 #include "avr/avr.h"
 #include "avr/vexo.h"
 #include "avr/vexo_eeprom.h"
@@ -46,18 +47,6 @@ static bool answering(const sockaddr_un& a)
     return live;
 }
 
-// Makes the socket's directory when missing (no service manager made it).
-static void makeDirectory(const char* path)
-{
-    char dir[VEXO_CONTROL_PATH_MAX];
-    snprintf(dir, sizeof dir, "%s", path);
-    char* slash = strrchr(dir, '/');
-    if (slash == nullptr || slash == dir)
-        return;
-    *slash = '\0';
-    mkdir(dir, 0750);
-}
-
 void VEXOcontrolOpen(VEXOcontrol* ctl, const char* device)
 {
     if (!VEXOcontrolPath(device, ctl->path.data(), ctl->path.size())) {
@@ -65,7 +54,7 @@ void VEXOcontrolOpen(VEXOcontrol* ctl, const char* device)
         return;
     }
     const char* path = ctl->path.data();
-    makeDirectory(path);
+    fileMakeParent(path, 0750); // when no service manager made it
     const sockaddr_un a = socketAddress(path);
     // A socket left by a supervisor before this one is removed; one on which
     // something still answers is left alone, and this supervisor goes without.

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "lib/file.h"
 #include "supervisor/syslog.h"
 
 namespace {
@@ -43,23 +44,11 @@ void pathIn(const char* env, const char* fallback, const char* name, char* out, 
     snprintf(out, size, "%.*s/%s", static_cast<int>(n), dir, name);
 }
 
-// Makes the directory of path when missing (no service manager made it).
-void makeParent(const char* path)
-{
-    char dir[PATH_MAX];
-    snprintf(dir, sizeof dir, "%s", path);
-    char* slash = strrchr(dir, '/');
-    if (slash == nullptr || slash == dir)
-        return;
-    *slash = '\0';
-    mkdir(dir, 0755);
-}
-
 // text into path, whole or not at all: a temporary file beside it, synced,
 // renamed over it. 0, or an errno.
 int writeWhole(const char* path, const char* text)
 {
-    makeParent(path);
+    fileMakeParent(path, 0755); // when no service manager made it
     char tmp[PATH_MAX + 8];
     snprintf(tmp, sizeof tmp, "%s.new", path);
     const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);

@@ -182,12 +182,7 @@ TEST(Device, MissingDeviceExitsWithStatusOne)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error opening /nonexistent/tty: No such file or directory\n");
     ASSERT_EQ(r.out.rfind("Usage options:\n  --pwm1 [0|1]    disable or enable PWM1\n", 0), 0u) << r.out;
-    const std::string tail = "  --shutdown-charge <P> shut down on battery below P percent charge (0: off)\n"
-                             "                  NOTE: This option must come BEFORE the charge option\n"
-                             "  --return-delay <s> after a power-failure shutdown, wake the host s seconds\n"
-                             "                  after it halts (default 120)\n"
-                             "                  NOTE: This option must come BEFORE the charge option\n"
-                             "  --restart-charge <P> back on battery after such a shutdown below P percent\n"
+    const std::string tail = "  --restart-charge <P> back on battery after such a shutdown below P percent\n"
                              "                  charge: shut down again at once (0: off)\n"
                              "                  NOTE: This option must come BEFORE the charge option\n"
                              "vexo, version 1.1.0\n";

@@ -27,6 +27,17 @@ static void PrintTo(const OptRow& r, std::ostream* os)
 
 class Options : public ::testing::TestWithParam<OptRow> {};
 
+// "vexo" and words as main gets them, and the argv over them (null-terminated).
+static std::vector<char*> argvOf(std::vector<std::string>* args, const std::vector<std::string>& words)
+{
+    args->insert(args->end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& a : *args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 TEST_P(Options, EditsRequestAndPrints)
 {
     const OptRow& row = GetParam();
@@ -35,11 +46,7 @@ TEST_P(Options, EditsRequestAndPrints)
     req.pwm_lo = 100;
     req.pwm_t = 150;
     std::vector<std::string> args{"vexo"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argvOf(&args, row.args);
     int loops = 99;
     ::testing::internal::CaptureStdout();
     const int result =
@@ -172,11 +179,7 @@ TEST_P(OptionChecks, RefuseOrNote)
 {
     const CheckRow& row = GetParam();
     std::vector<std::string> args{"vexo"};
-    args.insert(args.end(), row.args.begin(), row.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argvOf(&args, row.args);
     const std::vector<std::string> before = args;
     ::testing::internal::CaptureStderr();
     const int status = VEXOcheckOptions(static_cast<int>(args.size()), argv.data());
@@ -198,6 +201,9 @@ static std::string notThisHost(const std::string& address, const std::string& ki
 static const char DELAY_TEXT[] = "vexo: --return-delay needs whole seconds from 10 to 86400, not '";
 static const char CHARGE_TEXT[] = "vexo: --restart-charge needs a whole percent from 0 (off) to 100, not '";
 
+static const char CURVE_TEXT[] =
+    "vexo: --battery-curve needs 2 to 16 points VOLTS:PERCENT, comma-separated, volts up to 5.38 and percent up "
+    "to 100 both rising, e.g. 3.0:0,3.7:20,4.2:100, not '";
 static const char ALLOW_TEXT[] = "vexo: --allow needs IPv4 addresses or prefixes (a.b.c.d or a.b.c.d/n), "
                                  "comma-separated, at most 16, not '";
 
@@ -285,21 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "vexo: --battery-ohms needs the internal resistance in ohms from 0 to 10, a plain decimal number "
                  "such as 0.1, not '-0.1'\n",
                  ""},
-        CheckRow{{"--battery-curve", "3.0:0,3.0:50"},
-                 2,
-                 "vexo: --battery-curve needs 2 to 16 points VOLTS:PERCENT, comma-separated, volts up to 5.38 and "
-                 "percent up to 100 both rising, e.g. 3.0:0,3.7:20,4.2:100, not '3.0:0,3.0:50'\n",
-                 ""},
-        CheckRow{{"--battery-curve", "3.7:20"},
-                 2,
-                 "vexo: --battery-curve needs 2 to 16 points VOLTS:PERCENT, comma-separated, volts up to 5.38 and "
-                 "percent up to 100 both rising, e.g. 3.0:0,3.7:20,4.2:100, not '3.7:20'\n",
-                 ""},
-        CheckRow{{"--battery-curve", "3.0:0,4.2:101"},
-                 2,
-                 "vexo: --battery-curve needs 2 to 16 points VOLTS:PERCENT, comma-separated, volts up to 5.38 and "
-                 "percent up to 100 both rising, e.g. 3.0:0,3.7:20,4.2:100, not '3.0:0,4.2:101'\n",
-                 ""},
+        CheckRow{{"--battery-curve", "3.0:0,3.0:50"}, 2, CURVE_TEXT + std::string("3.0:0,3.0:50'\n"), ""},
+        CheckRow{{"--battery-curve", "3.7:20"}, 2, CURVE_TEXT + std::string("3.7:20'\n"), ""},
+        CheckRow{{"--battery-curve", "3.0:0,4.2:101"}, 2, CURVE_TEXT + std::string("3.0:0,4.2:101'\n"), ""},
         CheckRow{{"--shutdown-runtime", "5m"},
                  2,
                  "vexo: --shutdown-runtime needs whole seconds from 0 (off) to 86400, not '5m'\n",
