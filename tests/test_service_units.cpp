@@ -272,6 +272,19 @@ protected:
         EXPECT_EQ(r.out, "fifo root:vexo 620\n") << r.err;
     }
 
+    // The overall exposure systemd-analyze security gives unit inside; -1 when none.
+    double exposureOf(const std::string& unit)
+    {
+        const RunResult r = containerRun(c, {"systemd-analyze", "security", "--no-pager", unit}, 20000);
+        const std::regex overall("→ Overall exposure level for " + unit + ": ([0-9]+\\.[0-9]) .*");
+        std::smatch m;
+        for (const auto& l : lines(r.out))
+            if (std::regex_match(l, m, overall))
+                return std::atof(m[1].str().c_str());
+        ADD_FAILURE() << "no overall exposure for " << unit << ":\n" << r.out << r.err;
+        return -1;
+    }
+
     // The status report (15 lines) and an EEPROM byte through the control
     // socket: as root, as an operator in group vexo, and refused to one in
     // no group of the supervisor's.
@@ -410,6 +423,12 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
     // refused by the device's and the socket's modes.
     ASSERT_NO_FATAL_FAILURE(expectOwnUser(first));
     ASSERT_NO_FATAL_FAILURE(expectOneShots());
+    // systemd-analyze security of the running unit: at most 2.0.
+    const double exposure = exposureOf("vexo-charge.service");
+    EXPECT_GE(exposure, 0.0);
+    EXPECT_LE(exposure, 2.0);
+    const double shutdownExposure = exposureOf("vexo-shutdown.service");
+    EXPECT_GE(shutdownExposure, 0.0);
 
     // The exporter, a dynamic user under its own hardening, scraped inside.
     r = containerRun(c, {"systemctl", "start", "vexo-exporter.service"}, 20000);
@@ -512,6 +531,8 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
     printf("[  TIMING  ] boot %.1f s, watchdog restart to lock %.1f s, link restart to lock %.1f s, "
            "power loss to halt %.1f s, the supervisor's stop to the hook's sleep request %.2f s, whole test %.1f s\n",
            booted - bootStart, watchdogS, relinkS, haltS, stopToSleepS, seconds());
+    printf("[ EXPOSURE ] systemd-analyze security inside: vexo-charge.service %.1f, vexo-shutdown.service %.1f\n",
+           exposure, shutdownExposure);
 }
 
 // An operator's halt, the supervisor running and line power on: the hook
