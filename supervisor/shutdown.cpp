@@ -1,8 +1,12 @@
 // The shutdown rules, their clock, and the shutdown command.
 #include "supervisor/shutdown.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -186,6 +190,26 @@ void VEXOshutdownSecond(VEXOshutdownRules* r, const VEXOreply& rep, float volts,
     }
 }
 
+// With VEXO_SHUTDOWN_PIPE, a supervisor without root asks the privileged
+// service that reads that named pipe (vexo-shutdown.socket) to run the
+// command: one byte, written without waiting. Its exit status goes to that
+// service's journal; 0 here once asked (nothing to reap).
+static pid_t shutdownAsk(const char* pipePath)
+{
+    const int fd = open(pipePath, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const bool asked = fd >= 0 && write(fd, "S", 1) == 1;
+    const int e = errno;
+    if (fd >= 0)
+        close(fd);
+    if (asked) {
+        VEXOlog(LOG_CRIT, "asked the privileged service on %s to run it", pipePath);
+        return 0;
+    }
+    VEXOlog(LOG_CRIT, "could not ask the privileged service on %s: %s", pipePath, strerror(e));
+    VEXOlog(LOG_CRIT, "ran \"%s\": exit status %d", VEXO_SHUTDOWN_COMMAND, -1);
+    return -1;
+}
+
 static pid_t shutdownStart()
 {
     // As system(3) runs it, but without waiting for it.
@@ -193,6 +217,8 @@ static pid_t shutdownStart()
     char* argv[] = {sh, c, const_cast<char*>(VEXO_SHUTDOWN_COMMAND), nullptr};
     // Said before it starts: the host may be gone before it has ended.
     VEXOlog(LOG_CRIT, "running \"%s\"", VEXO_SHUTDOWN_COMMAND);
+    if (const char* pipePath = getenv("VEXO_SHUTDOWN_PIPE"); pipePath != nullptr && pipePath[0] != '\0')
+        return shutdownAsk(pipePath);
     int error = 0;
     const pid_t pid = VEXOspawn("/bin/sh", argv, environ, VEXOspawnRules{}, &error);
     if (pid < 0)

@@ -5,7 +5,9 @@
 // below the threshold for VEXO_LOW_BATTERY_S s in a row; from then on it
 // alone decides until line power returns). Both step once for every second
 // of the monotonic clock, whatever the loop does; the command runs through
-// /bin/sh without waiting, one at a time.
+// /bin/sh without waiting, one at a time, or, with VEXO_SHUTDOWN_PIPE set
+// (a supervisor without root), by the privileged service that one byte
+// written to that named pipe starts.
 #pragma once
 
 #include <sys/types.h>

@@ -36,6 +36,7 @@ Background SupervisorTest::startVexoOn(const std::string& device, const std::vec
     std::vector<std::string> argv{programPath("vexo")};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> e = env;
+    e.insert(e.end(), extraEnv.begin(), extraEnv.end());
     e.push_back("VEXO_DEVICE=" + device);
     return startProgram(argv, e, dir + "/" + name, newSession);
 }

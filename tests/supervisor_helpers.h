@@ -22,6 +22,9 @@ protected:
     Background startVexoOn(const std::string& device, const std::vector<std::string>& args, const std::string& name,
                            bool newSession = false);
 
+    // More of the supervisor's environment ("NAME=VALUE"), for the next start.
+    std::vector<std::string> extraEnv;
+
 private:
     std::vector<std::string> env;
 };

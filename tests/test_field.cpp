@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -145,6 +146,53 @@ TEST_F(Field, ShutdownIsLoggedWithItsStatusAndHooked)
     EXPECT_NE(readFile(shutdownLog).find("-h now"), std::string::npos);
     ASSERT_TRUE(waitFor([&] { return hookCalls().size() >= 4; }, 3000));
     EXPECT_EQ(hookCalls()[3], "shutdown | 1 1 200");
+}
+
+// A supervisor without root (VEXO_SHUTDOWN_PIPE): the command is asked of
+// the privileged service through its named pipe, one byte "S" a time, and
+// runs nowhere here; with nothing reading the pipe, the next try every 15 s
+// says why it could not ask, and the command's status is -1.
+TEST_F(Field, ShutdownAskedThroughThePrivilegedPipe)
+{
+    const std::string pipePath = dir + "/vexo-shutdown";
+    ASSERT_EQ(mkfifo(pipePath.c_str(), 0620), 0) << strerror(errno);
+    const int reader = open(pipePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0) << strerror(errno);
+    extraEnv = {"VEXO_SHUTDOWN_PIPE=" + pipePath};
+    LogCapture log;
+    bg = startVexo({"--shutdown", "2", "--event-cmd", hook, "--charge", "200"}, "out.txt");
+    ASSERT_TRUE(waitLocked(log, 200));
+    simSetLinePower(sim, false);
+    const LogLine running = log.find("running \"shutdown -h now\"", 6000);
+    EXPECT_EQ(running.text, "running \"shutdown -h now\"");
+    EXPECT_EQ(running.level, CRIT);
+    const LogLine asked = log.find("asked the privileged service");
+    EXPECT_EQ(asked.text, "asked the privileged service on " + pipePath + " to run it");
+    EXPECT_EQ(asked.level, CRIT);
+    std::string got;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            char b[8];
+            const ssize_t n = read(reader, b, sizeof b);
+            if (n > 0)
+                got.append(b, static_cast<size_t>(n));
+            return !got.empty();
+        },
+        3000));
+    EXPECT_EQ(got, "S");
+    close(reader);
+    EXPECT_EQ(log.count("ran \"shutdown -h now\""), 0u) << "nothing to reap";
+
+    const LogLine refused = log.find("could not ask the privileged service", 20000);
+    EXPECT_EQ(refused.text, "could not ask the privileged service on " + pipePath + ": No such device or address");
+    EXPECT_EQ(refused.level, CRIT);
+    const LogLine ran = log.find("ran \"shutdown -h now\"");
+    EXPECT_EQ(ran.text, "ran \"shutdown -h now\": exit status -1");
+    EXPECT_EQ(log.count("running \"shutdown -h now\""), 2u);
+    EXPECT_EQ(readFile(shutdownLog), "") << "the command ran here";
+    ASSERT_TRUE(waitFor([&] { return hookCalls().size() >= 4; }, 3000));
+    EXPECT_EQ(hookCalls()[3], "shutdown | 1 1 200");
+    EXPECT_TRUE(programRunning(&bg));
 }
 
 TEST_F(Field, NoiseSpellAndLinkFailureAreLogged)

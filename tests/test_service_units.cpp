@@ -45,6 +45,8 @@ static const char BOARD_IN[] = "/dev/vexo-board"; // the directory of the board'
 static const char PTS_IN[] = "/dev/vexo-pts";     // the machine's pseudo-terminals, inside
 static const std::string DEVICE = std::string(BOARD_IN) + "/tty";
 static const char LABEL[] = "container";
+static const gid_t DIALOUT_GID = 20;
+static const char OPERATOR[] = "4242"; // an operator's user and group inside, in no database
 
 static double wallSeconds()
 {
@@ -132,6 +134,10 @@ protected:
         sim.reset(simServerNew(cfg));
         ASSERT_TRUE(simServerStart(sim.get())) << strerror(errno);
         const std::string slave = simServerSlavePath(sim.get());
+        // The board's line as a serial device is: group dialout (20, as the
+        // container's systemd-sysusers makes it), mode 0660.
+        ASSERT_EQ(chown(slave.c_str(), static_cast<uid_t>(-1), DIALOUT_GID), 0) << strerror(errno);
+        ASSERT_EQ(chmod(slave.c_str(), 0660), 0) << strerror(errno);
         const std::string target = std::string(PTS_IN) + "/" + fs::path(slave).filename().string();
         const std::string next = board + "/tty.new";
         unlink(next.c_str());
@@ -239,6 +245,97 @@ protected:
         box.bindsRo = {{board, BOARD_IN}, {"/dev/pts", PTS_IN}};
     }
 
+    void expectOwnUser(const std::string& pid)
+    {
+        RunResult r = containerRun(c, {"id", "-u", "vexo"});
+        ASSERT_EQ(r.status, 0) << "no user vexo: " << r.err;
+        const std::string uid = lines(r.out).at(0);
+        r = containerRun(c, {"id", "-g", "vexo"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string gid = lines(r.out).at(0);
+        EXPECT_NE(uid, "0");
+        EXPECT_NE(gid, "0");
+        const std::string status = "/proc/" + pid + "/status";
+        EXPECT_EQ(
+            containerRun(c, {"grep", "-E", "^(Uid|Gid|Groups|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):", status})
+                .out,
+            "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\n" + "Gid:\t" + gid + "\t" + gid + "\t" + gid +
+                "\t" + gid + "\n" +
+                (std::stol(gid) < static_cast<long>(DIALOUT_GID)
+                     ? "Groups:\t" + gid + " " + std::to_string(DIALOUT_GID) + " \n"
+                     : "Groups:\t" + std::to_string(DIALOUT_GID) + " " + gid + " \n") +
+                "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+                "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n");
+        r = containerRun(c, {"stat", "-c", "%U:%G %a", "/run/vexo", "/var/lib/vexo"});
+        EXPECT_EQ(r.out, "vexo:vexo 755\nvexo:vexo 755\n") << r.err;
+        r = containerRun(c, {"stat", "-c", "%F %U:%G %a", "/run/vexo-shutdown"});
+        EXPECT_EQ(r.out, "fifo root:vexo 620\n") << r.err;
+    }
+
+    // The overall exposure systemd-analyze security gives unit inside; -1 when none.
+    double exposureOf(const std::string& unit)
+    {
+        const RunResult r = containerRun(c, {"systemd-analyze", "security", "--no-pager", unit}, 20000);
+        const std::regex overall("→ Overall exposure level for " + unit + ": ([0-9]+\\.[0-9]) .*");
+        std::smatch m;
+        for (const auto& l : lines(r.out))
+            if (std::regex_match(l, m, overall))
+                return std::atof(m[1].str().c_str());
+        ADD_FAILURE() << "no overall exposure for " << unit << ":\n" << r.out << r.err;
+        return -1;
+    }
+
+    // The status report (15 lines) and an EEPROM byte through the control
+    // socket: as root, as an operator in group vexo, and refused to one in
+    // no group of the supervisor's.
+    void expectOneShots()
+    {
+        const std::string env = "VEXO_DEVICE=" + DEVICE;
+        RunResult r = containerRun(c, {"env", env, "vexo"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(lines(r.out).size(), 15u) << r.out;
+        EXPECT_EQ(r.err, "");
+        const RunResult rootByte = containerRun(c, {"env", env, "vexo", "--eer", "1"});
+        EXPECT_EQ(rootByte.status, 0) << rootByte.err;
+        // The byte's line, then the status report read with it.
+        ASSERT_EQ(lines(rootByte.out).size(), 16u) << rootByte.out;
+        EXPECT_TRUE(std::regex_match(lines(rootByte.out)[0], std::regex("01:[0-9A-F]{2}"))) << rootByte.out;
+        EXPECT_EQ(rootByte.err, "");
+
+        const std::string vexoGid = lines(containerRun(c, {"id", "-g", "vexo"}).out).at(0);
+        const std::vector<std::string> member = {"setpriv",
+                                                 std::string("--reuid=") + OPERATOR,
+                                                 std::string("--regid=") + OPERATOR,
+                                                 "--groups=" + vexoGid,
+                                                 "env",
+                                                 env,
+                                                 "vexo"};
+        r = containerRun(c, member);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(lines(r.out).size(), 15u) << r.out;
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> memberByte = member;
+        memberByte.insert(memberByte.end(), {"--eer", "1"});
+        r = containerRun(c, memberByte);
+        EXPECT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(lines(r.out).size(), 16u) << r.out;
+        EXPECT_EQ(lines(r.out)[0], lines(rootByte.out)[0]);
+        EXPECT_EQ(r.err, "");
+
+        const std::vector<std::string> outsider = {"setpriv",
+                                                   std::string("--reuid=") + OPERATOR,
+                                                   std::string("--regid=") + OPERATOR,
+                                                   "--clear-groups",
+                                                   "env",
+                                                   env,
+                                                   "vexo"};
+        r = containerRun(c, outsider);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error opening " + DEVICE + ": Permission denied\nvexo: the charging supervisor holds " +
+                             DEVICE + "; its control socket: Permission denied\n");
+    }
+
     // The valid requests the board has had with a sleep time, and the time of
     // the latest without one.
     std::vector<SimRequest> sleepRequests(double* lastCycle)
@@ -320,6 +417,19 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
     EXPECT_TRUE(waitFor([&] { return hasLineMatching(vexoLines(first), LOCK_LINE); }, 5000)) << vexoLines(first);
     EXPECT_TRUE(hasLine(vexoLines(first), startLine)) << vexoLines(first);
 
+    // Its own user, vexo (made by sysusers.d/vexo.conf), in groups vexo and
+    // dialout, without capabilities; one-shots reach it through the control
+    // socket as root and as a member of group vexo, and anyone else is
+    // refused by the device's and the socket's modes.
+    ASSERT_NO_FATAL_FAILURE(expectOwnUser(first));
+    ASSERT_NO_FATAL_FAILURE(expectOneShots());
+    // systemd-analyze security of the running unit: at most 2.0.
+    const double exposure = exposureOf("vexo-charge.service");
+    EXPECT_GE(exposure, 0.0);
+    EXPECT_LE(exposure, 2.0);
+    const double shutdownExposure = exposureOf("vexo-shutdown.service");
+    EXPECT_GE(shutdownExposure, 0.0);
+
     // The exporter, a dynamic user under its own hardening, scraped inside.
     r = containerRun(c, {"systemctl", "start", "vexo-exporter.service"}, 20000);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -383,13 +493,14 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
     r = runProgram(
         {"journalctl", "--no-pager", "-o", "cat", "-D", root + "/var/log/journal", "-t", "vexo", "_PID=" + third});
     for (const char* line :
-         {"line power lost", "shutdown in 2 s unless line power returns", "running \"shutdown -h now\""})
+         {"line power lost", "shutdown in 2 s unless line power returns", "running \"shutdown -h now\"",
+          "asked the privileged service on /run/vexo-shutdown to run it"})
         EXPECT_TRUE(hasLine(r.out, line)) << line << "\n" << r.out << r.err;
-    // The host may stop the supervisor before the command has ended; if it
-    // saw the end, the command succeeded.
-    if (r.out.find("ran \"shutdown -h now\"") != std::string::npos) {
-        EXPECT_TRUE(hasLine(r.out, "ran \"shutdown -h now\": exit status 0")) << r.out;
-    }
+    // The supervisor, without root, reaps no command: the privileged
+    // service runs it, started by the supervisor's byte.
+    EXPECT_EQ(r.out.find("ran \"shutdown -h now\""), std::string::npos) << r.out;
+    EXPECT_GT(journalTime("vexo-shutdown.service", "Starting vexo-shutdown.service"), wallAtLoss)
+        << runProgram({"journalctl", "--no-pager", "-D", root + "/var/log/journal", "-u", "vexo-shutdown.service"}).out;
     // The system-shutdown hook at the end of the container's shutdown: the
     // one sleep request, for the default return delay, sent after the
     // supervisor's last cycle and after systemd had stopped it (the
@@ -420,6 +531,8 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
     printf("[  TIMING  ] boot %.1f s, watchdog restart to lock %.1f s, link restart to lock %.1f s, "
            "power loss to halt %.1f s, the supervisor's stop to the hook's sleep request %.2f s, whole test %.1f s\n",
            booted - bootStart, watchdogS, relinkS, haltS, stopToSleepS, seconds());
+    printf("[ EXPOSURE ] systemd-analyze security inside: vexo-charge.service %.1f, vexo-shutdown.service %.1f\n",
+           exposure, shutdownExposure);
 }
 
 // An operator's halt, the supervisor running and line power on: the hook

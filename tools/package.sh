@@ -38,6 +38,14 @@ if [ -z "$toolchain" ] && command -v systemd-analyze >/dev/null 2>&1; then
     sed "s|/usr/bin/vexo|$PWD/$dir/vexo|" "$dir/dist/vexo-charge.service" > "$tmp/vexo-charge.service"
     systemd-analyze verify --man=no "$tmp/vexo-charge.service"
     echo "systemd-analyze verify: vexo-charge.service is valid"
+    cp dist/systemd/vexo-shutdown.socket dist/systemd/vexo-shutdown.service "$tmp/"
+    systemd-analyze verify --man=no "$tmp/vexo-shutdown.socket" "$tmp/vexo-shutdown.service"
+    echo "systemd-analyze verify: vexo-shutdown.socket and vexo-shutdown.service are valid"
+    # The supervisor's unit without root: an exposure of at most 2.0 (20 tenths).
+    rc=0
+    exposure=$(systemd-analyze security --offline=yes --threshold=20 --no-pager "$tmp/vexo-charge.service") || rc=$?
+    printf '%s\n' "$exposure" | tail -n 1
+    [ "$rc" -eq 0 ] || { echo "vexo-charge.service is more exposed than 2.0" >&2; exit 1; }
     if [ -f "$dir/dist/vexo-exporter.service" ]; then
         sed "s|/usr/bin/vexo-exporter|$PWD/$dir/clients/vexo-exporter|" "$dir/dist/vexo-exporter.service" \
             > "$tmp/vexo-exporter.service"
