@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <CivetServer.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include "clients/common/cli.h"
@@ -164,11 +166,25 @@ static int sendText(mg_connection* conn, int status, const char* text, bool head
     return status;
 }
 
+struct MetricsServer {
+    const Fleet* fleet;
+    const WebConfig* web;
+    std::string tlsWhy; // why the TLS context could not be set up
+    bool tlsLibrary = false;
+    std::unique_ptr<CivetServer> server;
+};
+
 // Every request: GET and HEAD of /metrics and /, 404 for any other path, 405
-// for any other method.
+// for any other method; 401 to any request without a user's password when
+// the web configuration has users.
 static int handleRequest(mg_connection* conn, void* data)
 {
+    const auto* s = static_cast<const MetricsServer*>(data);
     const mg_request_info* req = mg_get_request_info(conn);
+    if (!webAuthorized(*s->web, mg_get_header(conn, "Authorization")))
+        return sendText(conn, 401, "unauthorized: this needs a user's password\n",
+                        strcmp(req->request_method, "HEAD") == 0, "WWW-Authenticate",
+                        "Basic realm=\"vexo-exporter\", charset=\"UTF-8\"");
     // As the client sent it: not cleaned of "//" or "..", and not decoded (decode_url no).
     const std::string path = req->local_uri_raw != nullptr ? req->local_uri_raw : "";
     const bool known = path == "/metrics" || path == "/";
@@ -180,29 +196,105 @@ static int handleRequest(mg_connection* conn, void* data)
         return sendText(conn, 405, "only GET and HEAD\n", false, "Allow", "GET, HEAD");
     if (path == "/")
         return sendText(conn, 200, ROOT_PAGE.c_str(), head);
-    sendMetrics(static_cast<const Fleet*>(data), conn, head);
+    sendMetrics(s->fleet, conn, head);
     if (!head)
         malloc_trim(0); // the snapshot of a large fleet goes back to the system
     return 200;
 }
 
-struct MetricsServer {
-    std::unique_ptr<CivetServer> server;
-};
+// The last OpenSSL error as text.
+static std::string tlsError()
+{
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
 
-MetricsServer* metricsServerStart(const Fleet* fleet, const std::string& listen, std::string* why)
+// Accepts any certificate the client shows (RequestClientCert and
+// RequireAnyClientCert look at none).
+static int acceptAny(int, X509_STORE_CTX*) { return 1; }
+
+// civetweb's TLS context, set up from the web configuration: the server's
+// certificate and key, the lowest protocol version, and what the clients must
+// show. 1 when it is ready, -1 (and s->tlsWhy) when not.
+static int setUpTls(void* sslCtx, void* userData)
+{
+    auto* s = static_cast<MetricsServer*>(const_cast<void*>(static_cast<CivetServer*>(userData)->getUserContext()));
+    if (s == nullptr)
+        return -1;
+    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+    const WebConfig& w = *s->web;
+    ERR_clear_error();
+    SSL_CTX_clear_options(ctx, SSL_OP_NO_SSL_MASK);
+    if (SSL_CTX_set_min_proto_version(ctx, w.minVersion) != 1) {
+        s->tlsWhy = "cannot set min_version: " + tlsError();
+        return -1;
+    }
+    if (SSL_CTX_use_certificate_chain_file(ctx, w.certFile.c_str()) != 1) {
+        s->tlsWhy = "cannot use cert_file " + w.certFile + ": " + tlsError();
+        return -1;
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx, w.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        s->tlsWhy = "cannot use key_file " + w.keyFile + ": " + tlsError();
+        return -1;
+    }
+    if (!w.clientCaFile.empty()) {
+        STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(w.clientCaFile.c_str());
+        if (names == nullptr || SSL_CTX_load_verify_locations(ctx, w.clientCaFile.c_str(), nullptr) != 1) {
+            sk_X509_NAME_pop_free(names, X509_NAME_free);
+            s->tlsWhy = "cannot use client_ca_file " + w.clientCaFile + ": " + tlsError();
+            return -1;
+        }
+        SSL_CTX_set_client_CA_list(ctx, names);
+    }
+    switch (w.clientAuth) {
+    case WebClientAuth::none: SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr); break;
+    case WebClientAuth::request: SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, acceptAny); break;
+    case WebClientAuth::requireAny:
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAny);
+        break;
+    case WebClientAuth::verifyIfGiven: SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr); break;
+    case WebClientAuth::requireAndVerify:
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        break;
+    }
+    // Sessions that are taken up again keep what was checked of the client.
+    static const unsigned char sessionContext[] = "vexo-exporter";
+    SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
+    return 1;
+}
+
+MetricsServer* metricsServerStart(const Fleet* fleet, const std::string& listen, const WebConfig* web, std::string* why)
 {
     auto s = std::make_unique<MetricsServer>();
-    std::vector<std::string> options = {"listening_ports", listen};
+    s->fleet = fleet;
+    s->web = web;
+    // civetweb's "s" after the port: TLS on it.
+    std::vector<std::string> options = {"listening_ports", web->tls ? listen + "s" : listen};
     options.insert(options.end(), SERVER_OPTIONS.begin(), SERVER_OPTIONS.end());
+    CivetCallbacks callbacks;
+    if (web->tls) {
+        // civetweb reaches OpenSSL at run time through libssl.so.
+        if ((mg_init_library(MG_FEATURES_TLS) & MG_FEATURES_TLS) == 0) {
+            *why = "cannot load OpenSSL's libssl.so for TLS (Debian's package libssl-dev has it)";
+            mg_exit_library();
+            return nullptr;
+        }
+        s->tlsLibrary = true;
+        options.insert(options.end(), {"ssl_default_verify_paths", "no"});
+        callbacks.init_ssl = setUpTls;
+    }
     try {
-        s->server = std::make_unique<CivetServer>(options);
+        s->server = std::make_unique<CivetServer>(options, &callbacks, s.get());
     } catch (const std::exception& e) {
-        *why = e.what();
+        *why = s->tlsWhy.empty() ? e.what() : s->tlsWhy;
+        if (s->tlsLibrary)
+            mg_exit_library();
         return nullptr;
     }
-    mg_set_request_handler(const_cast<mg_context*>(s->server->getContext()), "/", handleRequest,
-                           const_cast<Fleet*>(fleet));
+    mg_set_request_handler(const_cast<mg_context*>(s->server->getContext()), "/", handleRequest, s.get());
     return s.release();
 }
 
@@ -211,5 +303,7 @@ void metricsServerStop(MetricsServer* s)
     if (s == nullptr)
         return;
     s->server->close();
+    if (s->tlsLibrary)
+        mg_exit_library();
     delete s;
 }
