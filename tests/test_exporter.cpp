@@ -459,8 +459,6 @@ TEST(Metrics, LabelValuesAreEscaped)
 
 // ---- The program ----------------------------------------------------------
 
-static std::string fleetSimPath() { return std::string(VEXO_BIN_DIR) + "/sim/vexo-fleet-sim"; }
-
 // vexo-fleet-sim on a port that is taken says so, with the bind's reason, and ends with status 1.
 TEST(FleetSimProgram, ATakenPortIsSaidWithItsReason)
 {

@@ -7,8 +7,6 @@
 #include <sstream>
 
 #include <crypt.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <yaml.h>
 
 namespace {
@@ -211,41 +209,11 @@ bool webConfigRead(const std::string& path, WebConfig* out, std::string* why)
     return webConfigParse(text.str(), path, folder, out, why);
 }
 
-// The user and password of a Basic Authorization header; false when it is
-// something else.
-static bool basicCredentials(const char* authorization, std::string* user, std::string* password)
-{
-    if (authorization == nullptr || strncasecmp(authorization, "Basic ", 6) != 0)
-        return false;
-    std::string b64 = authorization + 6;
-    b64.erase(0, b64.find_first_not_of(' '));
-    b64.erase(b64.find_last_not_of(' ') + 1);
-    if (b64.empty() || b64.size() % 4 != 0 || b64.size() > 4096)
-        return false;
-    std::string plain(b64.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(plain.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    if (n < 0)
-        return false;
-    size_t size = static_cast<size_t>(n);
-    for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; i--)
-        size--; // the decoder counts the padding as bytes
-    plain.resize(size);
-    const size_t colon = plain.find(':');
-    if (colon == std::string::npos)
-        return false;
-    *user = plain.substr(0, colon);
-    *password = plain.substr(colon + 1);
-    return true;
-}
-
-bool webAuthorized(const WebConfig& config, const char* authorization)
+bool webAuthorized(const WebConfig& config, const char* user, const char* password)
 {
     if (config.users.empty())
         return true;
-    std::string user;
-    std::string password;
-    if (!basicCredentials(authorization, &user, &password))
+    if (user == nullptr || password == nullptr)
         return false;
     const WebUser* found = nullptr;
     for (const WebUser& u : config.users)
@@ -254,7 +222,11 @@ bool webAuthorized(const WebConfig& config, const char* authorization)
     // An unknown user costs the same hashing as a known one.
     const std::string& hash = found != nullptr ? found->hash : config.users[0].hash;
     auto data = std::make_unique<crypt_data>();
-    const char* got = crypt_r(password.c_str(), hash.c_str(), data.get());
-    return found != nullptr && got != nullptr && strlen(got) == hash.size() &&
-           CRYPTO_memcmp(got, hash.data(), hash.size()) == 0;
+    const char* got = crypt_r(password, hash.c_str(), data.get());
+    if (found == nullptr || got == nullptr || strlen(got) != hash.size())
+        return false;
+    unsigned char differ = 0; // every byte looked at, however early they differ
+    for (size_t i = 0; i < hash.size(); i++)
+        differ |= static_cast<unsigned char>(got[i] ^ hash[i]);
+    return differ == 0;
 }

@@ -41,7 +41,7 @@ bool webConfigRead(const std::string& path, WebConfig* out, std::string* why);
 bool webConfigParse(const std::string& text, const std::string& name, const std::string& folder, WebConfig* out,
                     std::string* why);
 
-// True when authorization (the request's Authorization header, nullptr when
-// it has none) names a user of config with the right password, or config has
-// no users. The password is checked by crypt_r against the bcrypt hash.
-bool webAuthorized(const WebConfig& config, const char* authorization);
+// True when user (nullptr when the request named none) is a user of config
+// and password is theirs, or config has no users. The password is checked by
+// crypt_r against the bcrypt hash.
+bool webAuthorized(const WebConfig& config, const char* user, const char* password);
