@@ -59,6 +59,14 @@ TEST(WebConfig, TheFileIsReadWithItsFoldersAndEveryMistakeIsSaidWithItsLine)
     EXPECT_FALSE(webAuthorized(c, nullptr, nullptr));
     EXPECT_FALSE(webAuthorized(c, "scraper", nullptr));
 
+    // The hash of htpasswd -nbBC 10 (Debian's apache2-utils), $2y$.
+    ASSERT_TRUE(
+        webConfigParse("basic_auth_users:\n  scraper: $2y$10$z.NLscbgZdk63iIiW7LhJ.JtN3hGS4A92WwHdHSSnvdWLEON4vOo6\n",
+                       "w", "", &c, &why))
+        << why;
+    EXPECT_TRUE(webAuthorized(c, "scraper", "s3cret"));
+    EXPECT_FALSE(webAuthorized(c, "scraper", "s3creT"));
+
     // Only users: plain HTTP with a password; an empty file: plain HTTP, anyone.
     ASSERT_TRUE(webConfigParse("basic_auth_users:\n  a: " + hash + "\n", "w", "", &c, &why)) << why;
     EXPECT_FALSE(c.tls);

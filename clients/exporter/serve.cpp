@@ -178,6 +178,10 @@ static MHD_Result sendMetrics(const Fleet* fleet, MHD_Connection* conn, bool hea
     if (r == nullptr)
         return MHD_NO;
     s.release(); // endScrape frees it with the response
+    // The reply to HEAD is the header alone: without chunks, so that not even
+    // the empty last one follows it.
+    if (head)
+        MHD_set_response_options(r, MHD_RF_HTTP_VERSION_1_0_ONLY, MHD_RO_END);
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, METRICS_TYPE);
     if (gzip)
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
