@@ -1,5 +1,6 @@
 #include "clients/exporter/serve.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -36,7 +37,7 @@ constexpr unsigned CONNECTIONS_PER_CLIENT = 64; // from one address
 constexpr unsigned REQUEST_MEMORY = 16 * 1024;  // for a request's header, per connection
 
 // Bytes of text handed to the server at a time: a chunk of the reply.
-constexpr size_t CHUNK = 64 * 1024;
+constexpr size_t CHUNK = size_t{64} * 1024;
 
 // True when the request's Accept-Encoding (nullptr when none) takes gzip (and not with q=0).
 static bool acceptsGzip(const char* accept)
@@ -117,7 +118,7 @@ static ssize_t readScrape(void* cls, uint64_t, char* buf, size_t max)
             return MHD_CONTENT_READER_END_WITH_ERROR;
     }
     const size_t n = std::min(max, s->pending.size() - s->sent);
-    memcpy(buf, s->pending.data() + s->sent, n);
+    std::copy_n(s->pending.data() + s->sent, n, buf);
     s->sent += n;
     return static_cast<ssize_t>(n);
 }
@@ -173,11 +174,14 @@ static MHD_Result sendMetrics(const Fleet* fleet, MHD_Connection* conn, bool hea
             return sendText(conn, 500, "cannot compress\n");
         s->zReady = s->gzip;
     }
-    // Of unknown size: sent in chunks as the families are written.
-    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, CHUNK, readScrape, s.get(), endScrape);
-    if (r == nullptr)
+    // Of unknown size: sent in chunks as the families are written; endScrape
+    // frees the scrape with the response.
+    Scrape* scrape = s.release();
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, CHUNK, readScrape, scrape, endScrape);
+    if (r == nullptr) {
+        endScrape(scrape);
         return MHD_NO;
-    s.release(); // endScrape frees it with the response
+    }
     // The reply to HEAD is the header alone: without chunks, so that not even
     // the empty last one follows it.
     if (head)

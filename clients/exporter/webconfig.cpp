@@ -1,5 +1,6 @@
 #include "clients/exporter/webconfig.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -138,9 +139,8 @@ struct Reader {
                                                         u.hash.starts_with("$2y$"));
             if (!bcrypt)
                 return fail(v, "the password of '" + u.name + "' needs a bcrypt hash ($2b$, 60 characters)");
-            for (const WebUser& other : c->users)
-                if (other.name == u.name)
-                    return fail(k, "the user '" + u.name + "' is there twice");
+            if (std::any_of(c->users.begin(), c->users.end(), [&u](const WebUser& o) { return o.name == u.name; }))
+                return fail(k, "the user '" + u.name + "' is there twice");
             c->users.push_back(u);
         }
         return true;
@@ -215,10 +215,9 @@ bool webAuthorized(const WebConfig& config, const char* user, const char* passwo
         return true;
     if (user == nullptr || password == nullptr)
         return false;
-    const WebUser* found = nullptr;
-    for (const WebUser& u : config.users)
-        if (u.name == user)
-            found = &u;
+    const auto it =
+        std::find_if(config.users.begin(), config.users.end(), [user](const WebUser& u) { return u.name == user; });
+    const WebUser* found = it == config.users.end() ? nullptr : &*it;
     // An unknown user costs the same hashing as a known one.
     const std::string& hash = found != nullptr ? found->hash : config.users[0].hash;
     auto data = std::make_unique<crypt_data>();
