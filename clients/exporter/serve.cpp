@@ -30,11 +30,11 @@ static const std::string ROOT_PAGE = std::string(EXPORTER_NAME) + ": the metrics
 // not a thread. A connection that is silent for the time-out is closed; one
 // client address has at most CONNECTIONS_PER_CLIENT of them. Keep-alive is
 // off: every reply closes its connection.
-constexpr unsigned SERVER_THREADS = 4;          // a large scrape does not hold up the others
-constexpr unsigned TIMEOUT_S = 2;               // silence on a connection before it is closed
-constexpr unsigned CONNECTIONS = 1000;          // in all
-constexpr unsigned CONNECTIONS_PER_CLIENT = 64; // from one address
-constexpr unsigned REQUEST_MEMORY = 16 * 1024;  // for a request's header, per connection
+constexpr unsigned SERVER_THREADS = 4;           // a large scrape does not hold up the others
+constexpr unsigned TIMEOUT_S = 2;                // silence on a connection before it is closed
+constexpr unsigned CONNECTIONS = 1000;           // in all
+constexpr unsigned CONNECTIONS_PER_CLIENT = 128; // from one address: a scrape gets through beside a hundred slow ones
+constexpr unsigned REQUEST_MEMORY = 16 * 1024;   // for a request's header, per connection
 
 // Bytes of text handed to the server at a time: a chunk of the reply.
 constexpr size_t CHUNK = size_t{64} * 1024;
