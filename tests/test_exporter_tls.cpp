@@ -343,3 +343,53 @@ TEST_F(ExporterTls, SlowClientsHoldNoScrapeUpAndMistakesInTheFilesEndTheExporter
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("vexo-exporter: cannot serve on 127.0.0.1:4001: ", 0), 0u) << r.err;
 }
+
+TEST_F(ExporterTls, EachClientAuthTypeAsksForWhatItNames)
+{
+    fleet = startProgram({fleetSimPath(), "--boards", "1"}, {}, dir + "/fleet.txt");
+    const struct {
+        const char* type;
+        bool ca;
+        int none, scraper, stranger; // the status without a certificate, with the CA's, with another CA's
+    } kinds[] = {
+        {"NoClientCert", false, 200, 200, 200},
+        {"RequestClientCert", false, 200, 200, 200},
+        {"RequireAnyClientCert", false, 403, 200, 200},
+        {"VerifyClientCertIfGiven", true, 200, 200, 403},
+        {"RequireAndVerifyClientCert", true, 403, 200, 403},
+    };
+    for (const auto& k : kinds) {
+        std::ofstream(dir + "/web.yml") << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                                        << "  client_auth_type: " << k.type << "\n"
+                                        << (k.ca ? "  client_ca_file: ca.crt\n" : "");
+        exporter = startProgram({exporterPath(), "--listen", "127.0.0.1:" + std::to_string(METRICS_PORT),
+                                 "--web.config.file", dir + "/web.yml", "127.1.0.1=a"},
+                                {}, dir + "/exporter.txt");
+        RunResult r;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                r = curl({"--cert", dir + "/scraper.crt", "--key", dir + "/scraper.key"}, "/");
+                return r.status == 0;
+            },
+            5000))
+            << k.type << r.err << readFile(dir + "/exporter.txt");
+        const struct {
+            const char* who;
+            int status;
+        } clients[] = {{"", k.none}, {"scraper", k.scraper}, {"stranger", k.stranger}};
+        for (const auto& c : clients) {
+            std::vector<std::string> args;
+            if (*c.who != '\0')
+                args = {"--cert", dir + "/" + c.who + ".crt", "--key", dir + "/" + c.who + ".key"};
+            r = curl(args, "/");
+            EXPECT_EQ(r.status, 0) << k.type << " " << c.who << r.err;
+            EXPECT_EQ(r.err.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << k.type << " " << c.who;
+            EXPECT_EQ(r.out, c.status == 200  ? "vexo-exporter: the metrics are at /metrics\n"
+                             : *c.who == '\0' ? "forbidden: this needs a client certificate\n"
+                                              : "forbidden: the client certificate is not signed "
+                                                "under client_ca_file\n")
+                << k.type << " " << c.who;
+        }
+        EXPECT_EQ(stopProgram(&exporter), 0) << k.type << ": SIGTERM ends it with status 0";
+    }
+}
