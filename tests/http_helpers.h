@@ -108,6 +108,8 @@ inline HttpReply httpGet(int port, const std::string& target, int timeoutMs = 50
 // vexo-exporter as built, and the metrics port the tests give it.
 inline std::string exporterPath() { return std::string(VEXO_BIN_DIR) + "/clients/vexo-exporter"; }
 constexpr int METRICS_PORT = 4001;
+// vexo-fleet-sim as built.
+inline std::string fleetSimPath() { return std::string(VEXO_BIN_DIR) + "/sim/vexo-fleet-sim"; }
 
 // The value of the series exactly as named in a metrics text, or NaN.
 inline double metric(const std::string& text, const std::string& series)

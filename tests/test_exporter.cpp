@@ -459,8 +459,6 @@ TEST(Metrics, LabelValuesAreEscaped)
 
 // ---- The program ----------------------------------------------------------
 
-static std::string fleetSimPath() { return std::string(VEXO_BIN_DIR) + "/sim/vexo-fleet-sim"; }
-
 // vexo-fleet-sim on a port that is taken says so, with the bind's reason, and ends with status 1.
 TEST(FleetSimProgram, ATakenPortIsSaidWithItsReason)
 {
@@ -783,10 +781,11 @@ TEST_F(Exporter, OnlyGetAndHeadOfMetricsAndRootAndGzipWhenAsked)
     r = httpExchange(METRICS_PORT, request("GET", "/metrics", "Accept-Encoding: deflate;q=0.5, GZIP;q=0.8\r\n"));
     EXPECT_EQ(seriesOf(gunzip(r.body)), seriesOf(plain));
 
-    // HEAD: the header of a GET and no body.
+    // HEAD: the header of a GET and no body, not even an empty last chunk.
     r = httpExchange(METRICS_PORT, request("HEAD", "/metrics"));
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.headers.find("\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_EQ(r.headers.find("Transfer-Encoding"), std::string::npos) << r.headers;
     EXPECT_EQ(r.body, "");
 
     for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {

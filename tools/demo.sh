@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 . ./tools/deps.sh
 need_packages cmake:cmake g++:g++ make:make curl:curl python3:python3 \
     /usr/include/prometheus/text_serializer.h:prometheus-cpp-dev \
-    /usr/include/CivetServer.h:libcivetweb-dev /usr/include/zlib.h:zlib1g-dev
+    /usr/include/microhttpd.h:libmicrohttpd-dev /usr/include/gnutls/gnutls.h:libgnutls28-dev /usr/include/yaml.h:libyaml-dev /usr/include/crypt.h:libcrypt-dev /usr/include/zlib.h:zlib1g-dev
 need_packages gnuplot:gnuplot-nox || echo "(no gnuplot: the plot at the end is skipped)"
 
 step() { printf '\n== %s\n' "$*"; }

@@ -36,6 +36,9 @@ static const char usage[] = "Usage: vexo-exporter [OPTIONS] [HOST[=LABEL]...]\n"
                             "  --listen ADDR:PORT  serve /metrics there (default: all addresses, port %d)\n"
                             "  --port P            receive telemetry on local UDP port P (default: one the\n"
                             "                      system picks)\n"
+                            "  --web.config.file FILE\n"
+                            "                      serve over TLS and ask for a user's password as FILE says\n"
+                            "                      (the Prometheus exporters' web configuration format)\n"
                             "  --help              this text\n"
                             "The supervisors listen on UDP port %d. SIGINT or SIGTERM stops the telemetry of\n"
                             "every board and ends the exporter.\n";
@@ -62,6 +65,7 @@ static bool boardList(const std::vector<FleetEntry>& given, const char* file, st
 // What the command line asks for.
 struct ExporterArgs {
     const char* boardsFile = nullptr;
+    const char* webConfigFile = nullptr;
     std::string listen = "0.0.0.0:" + std::to_string(EXPORTER_DEFAULT_PORT);
     long port = 0;
     std::vector<FleetEntry> given; // the boards of the command line
@@ -70,11 +74,10 @@ struct ExporterArgs {
 // Reads the options and boards; -1 when the run goes on, else the exit status.
 static int readArgs(int argc, char** argv, ExporterArgs* a)
 {
-    static const option opts[] = {{"boards", required_argument, nullptr, 'b'},
-                                  {"listen", required_argument, nullptr, 'l'},
-                                  {"port", required_argument, nullptr, 'p'},
-                                  {"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
+    static const option opts[] = {
+        {"boards", required_argument, nullptr, 'b'}, {"listen", required_argument, nullptr, 'l'},
+        {"port", required_argument, nullptr, 'p'},   {"web.config.file", required_argument, nullptr, 'w'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "+", opts, nullptr)) != -1) {
         switch (c) {
@@ -90,6 +93,7 @@ static int readArgs(int argc, char** argv, ExporterArgs* a)
             if (!cliParseLong(optarg, 0, 65535, &a->port))
                 cliDie(CLI_EXIT_USAGE, "--port needs a port number 0 to 65535, not '%s'", optarg);
             break;
+        case 'w': a->webConfigFile = optarg; break;
         case 'h': printUsage(stdout); return CLI_EXIT_OK;
         default: printUsage(stderr); return CLI_EXIT_USAGE;
         }
@@ -159,6 +163,9 @@ int main(int argc, char** argv)
     std::string why;
     if (!boardList(a.given, a.boardsFile, &boards, &why))
         cliDie(CLI_EXIT_USAGE, "%s", why.c_str());
+    WebConfig web;
+    if (a.webConfigFile != nullptr && !webConfigRead(a.webConfigFile, &web, &why))
+        cliDie(CLI_EXIT_USAGE, "%s", why.c_str());
     setvbuf(stderr, nullptr, _IOLBF, 0);
     // Scrapes run on many worker threads; an allocator arena for each would
     // keep the peak of each scrape's slices and snapshot.
@@ -173,7 +180,7 @@ int main(int argc, char** argv)
     local.sin_port = htons(static_cast<uint16_t>(a.port));
     if (!fleetOpen(&fleet, local))
         cliDie(CLI_EXIT_FAILURE, "cannot bind UDP port %ld: %s", a.port, strerror(errno));
-    MetricsServer* server = metricsServerStart(&fleet, a.listen, &why);
+    MetricsServer* server = metricsServerStart(&fleet, a.listen, &web, &why);
     if (server == nullptr) {
         cliWarn("cannot serve on %s: %s", a.listen.c_str(), why.c_str());
         fleetClose(&fleet);
@@ -181,8 +188,9 @@ int main(int argc, char** argv)
     }
     fleetSetBoards(&fleet, boards, clockNowMs());
     std::vector<FleetEntry>().swap(boards); // the fleet holds its own copy now
-    cliWarn("following %zu board%s; metrics on http://%s/metrics, telemetry to UDP port %d", fleet.boards.size(),
-            fleet.boards.size() == 1 ? "" : "s", a.listen.c_str(), fleet.localPort);
+    cliWarn("following %zu board%s; metrics on %s://%s/metrics%s, telemetry to UDP port %d", fleet.boards.size(),
+            fleet.boards.size() == 1 ? "" : "s", web.tls ? "https" : "http", a.listen.c_str(),
+            web.users.empty() ? "" : " (with a password)", fleet.localPort);
     follow(a, &fleet);
     metricsServerStop(server);
     fleetClose(&fleet);

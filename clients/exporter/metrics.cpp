@@ -162,7 +162,7 @@ MetricFamily fleetFamily(const FleetSnapshot& snap, std::size_t i, long long now
     return familySlice(snap, i, now, 0, snap.rows.size());
 }
 
-bool fleetWriteMetrics(const FleetSnapshot& snap, long long now, MetricsWriteFunc write, void* data)
+bool fleetWriteNext(const FleetSnapshot& snap, long long now, MetricsCursor* at, std::string* out)
 {
     // A family of a large fleet is built and written a slice of boards at a
     // time: the series of a whole family would take some hundred bytes a
@@ -170,20 +170,32 @@ bool fleetWriteMetrics(const FleetSnapshot& snap, long long now, MetricsWriteFun
     // (the first two: the serializer escapes line ends in the help text).
     const prometheus::TextSerializer text;
     const std::size_t boards = snap.rows.size();
-    for (std::size_t i = 0; i < fleetFamilyCount(); i++) {
-        if (!fleetFamilyShown(snap, i, now))
+    for (; at->family < fleetFamilyCount(); at->family++) {
+        if (at->from == 0 && !fleetFamilyShown(snap, at->family, now))
             continue;
-        const bool perBoard = i < std::size(boardMetrics);
-        std::size_t from = 0;
-        do {
-            const std::size_t to = perBoard ? std::min(boards, from + METRICS_SLICE) : boards;
-            std::string t = text.Serialize({familySlice(snap, i, now, from, to)});
-            if (from > 0)
-                t.erase(0, t.find('\n', t.find('\n') + 1) + 1);
-            if (!t.empty() && !write(t, data))
-                return false;
-            from = to;
-        } while (from < boards);
+        const bool perBoard = at->family < std::size(boardMetrics);
+        const std::size_t from = at->from;
+        const std::size_t to = perBoard ? std::min(boards, from + METRICS_SLICE) : boards;
+        *out = text.Serialize({familySlice(snap, at->family, now, from, to)});
+        if (from > 0)
+            out->erase(0, out->find('\n', out->find('\n') + 1) + 1);
+        at->from = to;
+        if (at->from >= boards) {
+            at->family++;
+            at->from = 0;
+        }
+        return true;
     }
+    out->clear();
+    return false;
+}
+
+bool fleetWriteMetrics(const FleetSnapshot& snap, long long now, MetricsWriteFunc write, void* data)
+{
+    MetricsCursor at;
+    std::string t;
+    while (fleetWriteNext(snap, now, &at, &t))
+        if (!t.empty() && !write(t, data))
+            return false;
     return true;
 }

@@ -32,6 +32,18 @@ constexpr std::size_t METRICS_SLICE = 1000;
 // Receives the text of one family, or of one slice of its boards.
 using MetricsWriteFunc = bool (*)(const std::string& text, void* data);
 
+// Where a scrape's text has come to: the family, and its first board not
+// written yet.
+struct MetricsCursor {
+    std::size_t family = 0;
+    std::size_t from = 0;
+};
+
+// The text of the next family, or slice of METRICS_SLICE boards of one, at
+// *at (empty when the slice has no series), and *at moved past it; false
+// when every family has been written.
+bool fleetWriteNext(const FleetSnapshot& snap, long long now, MetricsCursor* at, std::string* out);
+
 // Writes every family of the snapshot in the text format, one call of write
 // for each slice of METRICS_SLICE boards, until write returns false; false
 // then. The text is that of the whole families serialized at once.
