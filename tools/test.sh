@@ -56,7 +56,7 @@ esac
 # link, charging and exporter suite runs here. The exporter's name
 # lookups run on glibc's own threads (getaddrinfo_a), which
 # ThreadSanitizer cannot follow: the two tests that look names up run in
-# the other builds. tsan.supp: races inside Debian's civetweb.
+# the other builds. tsan.supp: races inside the libraries as Debian ships them.
 single='Soak|Stops/|FieldFaults\.|Field\.|SupervisorFaults\.|Leases\.|Control\.|Nut\.|UpsFile\.|Monitor\.'
 lookups='Exporter.BoardsUpUnknownAndSilentOnesDownWithAReasonInTheLog|Exporter.ANameServerThatNeverAnswers'
 if build_wait build-tsan; then
