@@ -82,21 +82,38 @@ static std::string estimateEnd(const vexoInfo& info, MonFormat format, bool csvE
 {
     double charge = 0, runtimeS = 0;
     const bool carried = monEstimate(info, &charge, &runtimeS);
+    // Appended piece by piece: GCC 12 in a release build takes a chain of
+    // string + for an overlapping copy (-Wrestrict).
+    std::string end;
     switch (format) {
     case MonFormat::Csv:
         if (!csvEstimate)
-            return "";
-        return carried ? "," + number("%.3f", charge, "") + "," + number("%.0f", runtimeS, "") : ",,";
+            return end;
+        if (!carried)
+            return ",,";
+        end += ",";
+        end += number("%.3f", charge, "");
+        end += ",";
+        end += number("%.0f", runtimeS, "");
+        return end;
     case MonFormat::Json:
         if (!carried)
-            return "";
-        return ",\"charge\":" + number("%.3f", charge, "null") + ",\"runtime_s\":" + number("%.0f", runtimeS, "null");
+            return end;
+        end += ",\"charge\":";
+        end += number("%.3f", charge, "null");
+        end += ",\"runtime_s\":";
+        end += number("%.0f", runtimeS, "null");
+        return end;
     case MonFormat::Text:
     default:
         if (!carried)
-            return "";
-        return "  charge " + number("%5.1f", charge * 100, "    ?") + " %  runtime " +
-               number("%6.0f", runtimeS, "     ?") + " s";
+            return end;
+        end += "  charge ";
+        end += number("%5.1f", charge * 100, "    ?");
+        end += " %  runtime ";
+        end += number("%6.0f", runtimeS, "     ?");
+        end += " s";
+        return end;
     }
 }
 
