@@ -805,21 +805,6 @@ TEST_F(Exporter, OnlyGetAndHeadOfMetricsAndRootAndGzipWhenAsked)
     EXPECT_EQ(r.body, "vexo-exporter: the metrics are at /metrics\n");
 }
 
-// A TCP connection to the metrics port, or -1.
-static int connectMetrics()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(METRICS_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(Exporter, AScrapeSucceedsWhileFiftySlowClientsHoldConnections)
 {
     startFleet(2);
@@ -845,7 +830,7 @@ TEST_F(Exporter, AScrapeSucceedsWhileFiftySlowClientsHoldConnections)
                 closedByServer++;
             }
             if (fds[i] < 0) {
-                fds[i] = connectMetrics();
+                fds[i] = loopbackConnect(METRICS_PORT);
                 if (fds[i] >= 0 && i % 2 == 1)
                     send(fds[i], "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
             } else if (i % 2 == 1) {

@@ -143,6 +143,14 @@ sign server ca server.ext; sign scraper ca client.ext; sign stranger other clien
                                         "sh", dir});
         ASSERT_EQ(r.status, 0) << r.err;
     }
+    // The exporter on the metrics port with dir/web.yml and these boards.
+    Background startExporter(const std::vector<std::string>& boards)
+    {
+        std::vector<std::string> args{exporterPath(), "--listen", "127.0.0.1:" + std::to_string(METRICS_PORT),
+                                      "--web.config.file", dir + "/web.yml"};
+        args.insert(args.end(), boards.begin(), boards.end());
+        return startProgram(args, {}, dir + "/exporter.txt");
+    }
     void TearDown() override
     {
         stopProgram(&prometheus);
@@ -192,9 +200,7 @@ TEST_F(ExporterTls, PrometheusScrapesOverTlsWithAPasswordAndTheWrongOnesAreRefus
                                        "basic_auth_users:\n  scraper: " +
                                            hash + "\n";
     fleet = startProgram({fleetSimPath(), "--boards", "2"}, {}, dir + "/fleet.txt");
-    exporter = startProgram({exporterPath(), "--listen", "127.0.0.1:" + std::to_string(METRICS_PORT),
-                             "--web.config.file", dir + "/web.yml", "127.1.0.1=a", "127.1.0.2=b"},
-                            {}, dir + "/exporter.txt");
+    exporter = startExporter({"127.1.0.1=a", "127.1.0.2=b"});
     RunResult r;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -264,28 +270,11 @@ TEST_F(ExporterTls, PrometheusScrapesOverTlsWithAPasswordAndTheWrongOnesAreRefus
     EXPECT_TRUE(std::isnan(prometheusValue("vexo_up{job=\"wrongpassword\",board=\"a\"}")));
 }
 
-// A TCP connection to the metrics port, or -1.
-static int connectMetrics()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(METRICS_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(ExporterTls, SlowClientsHoldNoScrapeUpAndMistakesInTheFilesEndTheExporter)
 {
     std::ofstream(dir + "/web.yml") << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
     fleet = startProgram({fleetSimPath(), "--boards", "1"}, {}, dir + "/fleet.txt");
-    exporter = startProgram({exporterPath(), "--listen", "127.0.0.1:" + std::to_string(METRICS_PORT),
-                             "--web.config.file", dir + "/web.yml", "127.1.0.1=a"},
-                            {}, dir + "/exporter.txt");
+    exporter = startExporter({"127.1.0.1=a"});
     RunResult r;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -298,7 +287,7 @@ TEST_F(ExporterTls, SlowClientsHoldNoScrapeUpAndMistakesInTheFilesEndTheExporter
     // handshake: scrapes go on, and the server closes the silent ones.
     std::vector<int> fds;
     for (int i = 0; i < 50; i++) {
-        fds.push_back(connectMetrics());
+        fds.push_back(loopbackConnect(METRICS_PORT));
         if (i % 2 == 1)
             send(fds.back(), "\x16\x03\x01\x02\x00\x01", 6, MSG_NOSIGNAL);
     }
@@ -362,9 +351,7 @@ TEST_F(ExporterTls, EachClientAuthTypeAsksForWhatItNames)
         std::ofstream(dir + "/web.yml") << "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
                                         << "  client_auth_type: " << k.type << "\n"
                                         << (k.ca ? "  client_ca_file: ca.crt\n" : "");
-        exporter = startProgram({exporterPath(), "--listen", "127.0.0.1:" + std::to_string(METRICS_PORT),
-                                 "--web.config.file", dir + "/web.yml", "127.1.0.1=a"},
-                                {}, dir + "/exporter.txt");
+        exporter = startExporter({"127.1.0.1=a"});
         RunResult r;
         ASSERT_TRUE(waitFor(
             [&] {
