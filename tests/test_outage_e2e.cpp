@@ -281,9 +281,9 @@ TEST_F(Outage, OnBatteryLowShutdownSleepAndBackOnLinePower)
     ASSERT_EQ(sleep.size(), 1u);
     ASSERT_TRUE(sleep[0].valid) << hex(sleep[0].frame);
     EXPECT_EQ(sleep[0].req.alarm, 10u);
-    char when2[32];
-    snprintf(when2, sizeof when2, "%.3f", sleep[0].t);
-    RecordProperty("sleep_request", "t=" + std::string(when2) + " s alarm=" + std::to_string(sleep[0].req.alarm) +
+    char stamp[32];
+    snprintf(stamp, sizeof stamp, "%.3f", sleep[0].t);
+    RecordProperty("sleep_request", "t=" + std::string(stamp) + " s alarm=" + std::to_string(sleep[0].req.alarm) +
                                         " frame=" + hex(sleep[0].frame));
 
     // The board sleeps for the return delay whatever the line does, then wakes.
