@@ -51,13 +51,13 @@ esac
 
 # Threads run in the simulator and the exporter only; vexo and vexo-mon
 # have one each. The long runs that only wait on a single-threaded vexo
-# (its field faults, hooks, stalls, leases, control socket, NUT pipe,
+# (its field faults, hooks, stalls, leases, control socket, NUT pipe, outage,
 # soak) and vexo-mon's are left to the other builds; every simulator,
 # link, charging and exporter suite runs here. The exporter's name
 # lookups run on glibc's own threads (getaddrinfo_a), which
 # ThreadSanitizer cannot follow: the two tests that look names up run in
 # the other builds. tsan.supp: races inside the libraries as Debian ships them.
-single='Soak|Stops/|FieldFaults\.|Field\.|SupervisorFaults\.|Leases\.|Control\.|Nut\.|UpsFile\.|Monitor\.'
+single='Soak|Stops/|FieldFaults\.|Field\.|SupervisorFaults\.|Leases\.|Control\.|Nut\.|Outage\.|UpsFile\.|Monitor\.'
 lookups='Exporter.BoardsUpUnknownAndSilentOnesDownWithAReasonInTheLog|Exporter.ANameServerThatNeverAnswers'
 if build_wait build-tsan; then
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp \
