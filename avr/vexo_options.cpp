@@ -267,6 +267,65 @@ static const char* groupAddress(in_addr a)
     return what;
 }
 
+// The settings whose values their parsers check (on scratch storage): a
+// bad value is refused as "vexo: --NAME needs NEED, not 'VALUE'", NEED a
+// format of the limits a and b.
+struct ValueRule {
+    const char* name;
+    bool (*good)(const char* arg);
+    const char* need;
+    double a, b;
+};
+
+// clang-format off
+static const ValueRule VALUE_RULES[] = {
+    {"allow", [](const char* v) { VEXOsettings s; return VEXOparseAllow(v, &s) != 0; },
+     "IPv4 addresses or prefixes (a.b.c.d or a.b.c.d/n), comma-separated, at most %.0f", VEXO_ALLOW_MAX, 0},
+    {"shutdown-volts", [](const char* v) { float x = 0; return VEXOparseShutdownVolts(v, &x) != 0; },
+     "volts from 0 (off) to %.2f, a plain decimal number such as 3.3", VEXO_SHUTDOWN_VOLTS_MAX, 0},
+    {"battery-mah", [](const char* v) { float x = 0; return VEXOparseBatteryMah(v, &x) != 0; },
+     "the capacity in mAh, above 0 and up to %.0f, a plain decimal number such as 2000", VEXO_BATTERY_MAH_MAX, 0},
+    {"battery-ohms", [](const char* v) { float x = 0; return VEXOparseBatteryOhms(v, &x) != 0; },
+     "the internal resistance in ohms from 0 to %.0f, a plain decimal number such as 0.1", VEXO_BATTERY_OHMS_MAX, 0},
+    {"battery-curve", [](const char* v) { VEXObatteryModel m; return VEXOparseBatteryCurve(v, &m) != 0; },
+     "2 to %.0f points VOLTS:PERCENT, comma-separated, volts up to %.2f and percent up to 100 both rising, "
+     "e.g. 3.0:0,3.7:20,4.2:100", VEXO_CURVE_POINTS_MAX, VEXO_SHUTDOWN_VOLTS_MAX},
+    {"shutdown-runtime", [](const char* v) { int x = 0; return VEXOparseShutdownRuntime(v, &x) != 0; },
+     "whole seconds from 0 (off) to %.0f", VEXO_SHUTDOWN_RUNTIME_MAX, 0},
+    {"shutdown-charge", [](const char* v) { int x = 0; return VEXOparseShutdownCharge(v, &x) != 0; },
+     "a whole percent from 0 (off) to %.0f", VEXO_SHUTDOWN_CHARGE_MAX, 0},
+    {"return-delay", [](const char* v) { int x = 0; return VEXOparseReturnDelay(v, &x) != 0; },
+     "whole seconds from %.0f to %.0f", VEXO_RETURN_DELAY_MIN, VEXO_RETURN_DELAY_MAX},
+    {"restart-charge", [](const char* v) { int x = 0; return VEXOparseRestartCharge(v, &x) != 0; },
+     "a whole percent from 0 (off) to 100", 0, 0},
+};
+// clang-format on
+
+// 0 when arg is a good value of the setting name, else 2 after its message.
+static int checkValue(const char* name, const char* arg)
+{
+    for (const ValueRule& rule : VALUE_RULES) {
+        if (strcmp(rule.name, name) != 0)
+            continue;
+        if (rule.good(arg))
+            return 0;
+        char need[256];
+        snprintf(need, sizeof need, rule.need, rule.a, rule.b);
+        return refused("vexo: --%s needs %s, not '%s'\n", name, need, arg);
+    }
+    return 0;
+}
+
+static int checkAllow(const char* arg) { return checkValue("allow", arg); }
+static int checkShutdownVolts(const char* arg) { return checkValue("shutdown-volts", arg); }
+static int checkBatteryMah(const char* arg) { return checkValue("battery-mah", arg); }
+static int checkBatteryOhms(const char* arg) { return checkValue("battery-ohms", arg); }
+static int checkBatteryCurve(const char* arg) { return checkValue("battery-curve", arg); }
+static int checkShutdownRuntime(const char* arg) { return checkValue("shutdown-runtime", arg); }
+static int checkShutdownCharge(const char* arg) { return checkValue("shutdown-charge", arg); }
+static int checkReturnDelay(const char* arg) { return checkValue("return-delay", arg); }
+static int checkRestartCharge(const char* arg) { return checkValue("restart-charge", arg); }
+
 static int checkListen(const char* arg)
 {
     VEXOsettings scratch;
@@ -287,30 +346,12 @@ static int checkListen(const char* arg)
     return 0;
 }
 
-static int checkAllow(const char* arg)
-{
-    VEXOsettings scratch;
-    return VEXOparseAllow(arg, &scratch) ? 0
-                                         : refused("vexo: --allow needs IPv4 addresses or prefixes (a.b.c.d or "
-                                                   "a.b.c.d/n), comma-separated, at most %d, not '%s'\n",
-                                                   VEXO_ALLOW_MAX, arg);
-}
-
 static void shutdownVolts(OptionRun* r, const OptionRow&, const char* arg)
 {
     VEXOparseShutdownVolts(arg, &r->settings.shutdownVolts);
     if (r->settings.shutdownVolts > 0)
         printf("Automatic shutdown after %d seconds on battery below %.2f V\n", VEXO_LOW_BATTERY_S,
                static_cast<double>(r->settings.shutdownVolts));
-}
-
-static int checkShutdownVolts(const char* arg)
-{
-    float volts = 0;
-    return VEXOparseShutdownVolts(arg, &volts) ? 0
-                                               : refused("vexo: --shutdown-volts needs volts from 0 (off) to %.2f, a "
-                                                         "plain decimal number such as 3.3, not '%s'\n",
-                                                         VEXO_SHUTDOWN_VOLTS_MAX, arg);
 }
 
 static void batteryMah(OptionRun* r, const OptionRow&, const char* arg)
@@ -344,52 +385,6 @@ static void shutdownCharge(OptionRun* r, const OptionRow&, const char* arg)
     VEXOparseShutdownCharge(arg, &r->settings.shutdownCharge);
     if (r->settings.shutdownCharge > 0)
         printf("Automatic shutdown on battery below %d %% charge\n", r->settings.shutdownCharge);
-}
-
-static int checkBatteryMah(const char* arg)
-{
-    float mah = 0;
-    return VEXOparseBatteryMah(arg, &mah) ? 0
-                                          : refused("vexo: --battery-mah needs the capacity in mAh, above 0 and up to "
-                                                    "%.0f, a plain decimal number such as 2000, not '%s'\n",
-                                                    VEXO_BATTERY_MAH_MAX, arg);
-}
-
-static int checkBatteryOhms(const char* arg)
-{
-    float ohms = 0;
-    return VEXOparseBatteryOhms(arg, &ohms) ? 0
-                                            : refused("vexo: --battery-ohms needs the internal resistance in ohms from "
-                                                      "0 to %.0f, a plain decimal number such as 0.1, not '%s'\n",
-                                                      VEXO_BATTERY_OHMS_MAX, arg);
-}
-
-static int checkBatteryCurve(const char* arg)
-{
-    VEXObatteryModel model;
-    return VEXOparseBatteryCurve(arg, &model)
-               ? 0
-               : refused("vexo: --battery-curve needs 2 to %d points VOLTS:PERCENT, comma-separated, volts up to "
-                         "%.2f and percent up to 100 both rising, e.g. 3.0:0,3.7:20,4.2:100, not '%s'\n",
-                         VEXO_CURVE_POINTS_MAX, VEXO_SHUTDOWN_VOLTS_MAX, arg);
-}
-
-static int checkShutdownRuntime(const char* arg)
-{
-    int seconds = 0;
-    return VEXOparseShutdownRuntime(arg, &seconds) ? 0
-                                                   : refused("vexo: --shutdown-runtime needs whole seconds from 0 "
-                                                             "(off) to %d, not '%s'\n",
-                                                             VEXO_SHUTDOWN_RUNTIME_MAX, arg);
-}
-
-static int checkShutdownCharge(const char* arg)
-{
-    int percent = 0;
-    return VEXOparseShutdownCharge(arg, &percent) ? 0
-                                                  : refused("vexo: --shutdown-charge needs a whole percent from 0 "
-                                                            "(off) to %d, not '%s'\n",
-                                                            VEXO_SHUTDOWN_CHARGE_MAX, arg);
 }
 
 static int checkEventCmd(const char* arg)
@@ -450,23 +445,6 @@ static int checkUpsFile(const char* path)
         return 0;
     fprintf(stderr, "vexo: --ups-file %s: %s\n", path, why);
     return 2;
-}
-
-static int checkReturnDelay(const char* arg)
-{
-    int seconds = 0;
-    return VEXOparseReturnDelay(arg, &seconds) ? 0
-                                               : refused("vexo: --return-delay needs whole seconds from %d to %d, "
-                                                         "not '%s'\n",
-                                                         VEXO_RETURN_DELAY_MIN, VEXO_RETURN_DELAY_MAX, arg);
-}
-
-static int checkRestartCharge(const char* arg)
-{
-    int percent = 0;
-    return VEXOparseRestartCharge(arg, &percent)
-               ? 0
-               : refused("vexo: --restart-charge needs a whole percent from 0 (off) to 100, not '%s'\n", arg);
 }
 
 constexpr int ARG = required_argument;

@@ -25,108 +25,30 @@
 
 #include "tests/helpers.h"
 #include "supervisor/ups.h"
+#include "tests/nut_helpers.h"
 #include "tests/supervisor_helpers.h"
 #include "tests/udp_helpers.h"
 
-namespace {
-
-// The first of paths that exists, or "".
-std::string firstExisting(std::initializer_list<const char*> paths)
+// Seconds on the monotonic clock.
+static double seconds()
 {
-    for (const char* p : paths)
-        if (access(p, X_OK) == 0)
-            return p;
-    return "";
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The example file of dist/nut with its lines edited by fn.
-std::string example(const std::string& name, const std::function<std::string(const std::string&)>& fn)
-{
-    std::istringstream in(readFile(std::string(VEXO_SOURCE_DIR) + "/dist/nut/" + name));
-    std::string out;
-    for (std::string line; std::getline(in, line);)
-        out += fn(line);
-    return out;
-}
-
-double seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-} // namespace
-
-class Nut : public SupervisorTest {
+class Nut : public NutTest {
 protected:
-    Background vexoBg, driver, upsd;
-    std::string upsc, driverPath, upsdPath;
-    std::vector<std::string> nutEnv;
+    Background vexoBg;
     int peer = -1;
 
-    void SetUp() override
-    {
-        SupervisorTest::SetUp();
-        if (IsSkipped())
-            return;
-        driverPath = firstExisting({"/lib/nut/dummy-ups", "/usr/lib/nut/dummy-ups"});
-        upsdPath = firstExisting({"/lib/nut/upsd", "/usr/lib/nut/upsd", "/usr/sbin/upsd"});
-        upsc = firstExisting({"/usr/bin/upsc", "/bin/upsc"});
-        if (driverPath.empty() || upsdPath.empty() || upsc.empty()) {
-            if (getenv("CI") != nullptr)
-                FAIL() << "CI: nut-server and nut-client must be installed (tools/test.sh installs them)";
-            GTEST_SKIP() << "needs Debian's nut-server and nut-client (apt-get install nut-server nut-client)";
-        }
-    }
     void TearDown() override
     {
         if (vexoBg.pid > 0)
             kill(vexoBg.pid, SIGCONT);
-        stopProgram(&upsd);
-        stopProgram(&driver);
+        stopNut();
         stopProgram(&vexoBg);
         if (peer >= 0)
             close(peer);
-        SupervisorTest::TearDown();
-    }
-    // The dist/nut examples, pointed at this test's pipe, directory and loopback.
-    void writeConfig(const std::string& pipe)
-    {
-        std::ofstream(dir + "/ups.conf") << example("ups.conf", [&](const std::string& l) {
-            return l.find("port = ") != std::string::npos ? "\tport = " + pipe + "\n" : l + "\n";
-        });
-        std::ofstream(dir + "/upsd.conf") << "LISTEN 127.0.0.1 3493\n"
-                                          << example("upsd.conf", [](const std::string& l) {
-                                                 return l.rfind("LISTEN ", 0) == 0 ? std::string() : l + "\n";
-                                             });
-        std::ofstream(dir + "/upsd.users") << example("upsd.users", [](const std::string& l) { return l + "\n"; });
-        chmod((dir + "/upsd.users").c_str(), 0600);
-        mkdir((dir + "/state").c_str(), 0700);
-        nutEnv = {"NUT_CONFPATH=" + dir, "NUT_STATEPATH=" + dir + "/state", "NUT_ALTPIDPATH=" + dir + "/state"};
-    }
-    // upsc vexo@127.0.0.1 [VAR]: its output and error, trimmed.
-    std::string ask(const std::string& var = "")
-    {
-        std::vector<std::string> argv{upsc, "vexo@127.0.0.1"};
-        if (!var.empty())
-            argv.push_back(var);
-        const RunResult r = runProgram(argv, {}, 5000);
-        std::string text = r.out + r.err;
-        // upsc says this on every run without certificates; it is not the answer.
-        const std::string ssl = "Init SSL without certificate database\n";
-        for (size_t at; (at = text.find(ssl)) != std::string::npos;)
-            text.erase(at, ssl.size());
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        return text;
-    }
-    // Waits until ask(var) satisfies ok; returns the last answer.
-    std::string waitAnswer(const std::string& var, const std::function<bool(const std::string&)>& ok, int timeoutMs)
-    {
-        std::string last;
-        waitFor(
-            [&] {
-                last = ask(var);
-                return ok(last);
-            },
-            timeoutMs);
-        return last;
+        NutTest::TearDown();
     }
     // The latest telemetry datagram's battery volts, current (A) and °C.
     bool telemetry(float* volts, double* amps, double* celsius)
