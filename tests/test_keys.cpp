@@ -4,11 +4,15 @@
 // refusing plain, mistagged, foreign-key, replayed and re-sent datagrams
 // (across its restart too) with the board unchanged, then obeying a signed
 // command in the middle of a flood of forged ones.
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,4 +323,118 @@ TEST_F(Keys, OnlyFreshSignedCommandsSteerTheBoard)
     sendBytes(fd, sealed(old, 8, 2, {3, 0}));
     EXPECT_TRUE(waitFor([&] { return offAfter(oldAt) > 0; }, 3000)) << "the key being replaced is taken";
     close(forged);
+}
+
+namespace {
+
+// Sends n copies of the datagrams from fd to the supervisor, spread over
+// about seconds; at half of them, mid() once. The request rate of the
+// flood's time in *rate, from the simulator's record.
+template <typename Mid>
+void flood(SimServer* sim, int fd, const std::vector<std::vector<std::uint8_t>>& kinds, int n, double seconds, Mid mid,
+           double* rate)
+{
+    const sockaddr_in to = loopbackAddress(VEXO_UDP_PORT);
+    constexpr int BATCH = 50;
+    const int batches = n / BATCH;
+    const auto start = std::chrono::steady_clock::now();
+    const long before = simRequestsTotal(sim);
+    const double t0 = simServerNow(sim);
+    for (int b = 0; b < batches; b++) {
+        std::array<mmsghdr, BATCH> msgs{};
+        std::array<iovec, BATCH> iov{};
+        for (int i = 0; i < BATCH; i++) {
+            const auto& d = kinds[static_cast<size_t>(b * BATCH + i) % kinds.size()];
+            iov[static_cast<size_t>(i)] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
+            msgs[static_cast<size_t>(i)].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
+            msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen = sizeof to;
+            msgs[static_cast<size_t>(i)].msg_hdr.msg_iov = &iov[static_cast<size_t>(i)];
+            msgs[static_cast<size_t>(i)].msg_hdr.msg_iovlen = 1;
+        }
+        for (int done = 0; done < BATCH;) {
+            const int k = sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(BATCH - done), 0);
+            done += k > 0 ? k : BATCH - done;
+        }
+        if (b == batches / 2)
+            mid();
+        std::this_thread::sleep_until(start +
+                                      std::chrono::microseconds(static_cast<long>(seconds * 1e6 * (b + 1) / batches)));
+    }
+    *rate = static_cast<double>(simRequestsTotal(sim) - before) / (simServerNow(sim) - t0);
+}
+
+} // namespace
+
+// 100,000 forged datagrams (wrong tags, a plain command, a foreign key) from
+// a forged source: a signed set-current in the middle takes effect within
+// a second, and the request rate to the board is printed with and without.
+TEST_F(Keys, SignedCommandInAForgedFloodTakesEffectWithinASecond)
+{
+    const std::string keyPath = dir + "/key";
+    writeKeyFile(keyPath, keyBytes(1), 0640);
+    const KeyedKey key = keyOf(keyBytes(1)), foreign = keyOf(keyBytes(3));
+    LogCapture log;
+    ASSERT_TRUE(log.bound());
+    startSim();
+    sup = startVexo({"--key", keyPath, "--charge", "200"}, "sup.txt");
+    ASSERT_FALSE(log.find("UDP commands only").text.empty()) << readFile(dir + "/sup.txt");
+    ASSERT_TRUE(waitFor([&] { return std::fabs(boardMilliamps() - 200) <= 3 && requests().size() > 12; }, 10000));
+
+    long seen = simRequestsTotal(sim);
+    double t = simServerNow(sim);
+    waitFor([] { return false; }, 3000);
+    const double quiet = static_cast<double>(simRequestsTotal(sim) - seen) / (simServerNow(sim) - t);
+
+    int forgedPort = 0;
+    const int forged = socketOn("127.0.0.9", &forgedPort);
+    std::vector<std::uint8_t> wrong = sealed(key, 9, 1, {3, 0});
+    wrong[30] ^= 0x40;
+    const std::vector<std::uint8_t> plain{3, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::vector<std::uint8_t>> kinds{wrong, plain, sealed(foreign, 9, 2, {3, 0})};
+    double sentAt = -1, rate = 0;
+    flood(
+        sim, forged, kinds, 100000, 5.0,
+        [&] {
+            sendBytes(fd, sealed(key, 7, 42, {3, 0}));
+            sentAt = simServerNow(sim);
+        },
+        &rate);
+    close(forged);
+    const double offAt = offAfter(sentAt);
+    ASSERT_GT(offAt, 0) << "the signed command never took effect";
+    printf("forged flood of 100000 datagrams in 5 s: %.1f requests a second to the board (%.1f without), the signed "
+           "set-current took effect after %.3f s\n",
+           rate, quiet, offAt - sentAt);
+    EXPECT_LT(offAt - sentAt, 1.0);
+    EXPECT_TRUE(programRunning(&sup));
+    EXPECT_EQ(log.find("refused ").text.rfind("refused a UDP datagram ", 0), 0u);
+    EXPECT_EQ(log.count("refused "), 1u) << "the rest held for the line a minute later";
+}
+
+// Without a key: a set-current in the middle of a flood of well-formed
+// SUBSCRIBEs from an allowed (forged) address takes effect within a second.
+TEST_F(Keys, SetCurrentInASubscribeFloodTakesEffectWithinASecond)
+{
+    startSim();
+    sup = startVexo({"--allow", "127.0.0.0/28", "--charge", "200"}, "sup.txt");
+    ASSERT_TRUE(waitFor([&] { return std::fabs(boardMilliamps() - 200) <= 3 && requests().size() > 12; }, 10000));
+    int forgedPort = 0;
+    const int forged = socketOn("127.0.0.9", &forgedPort);
+    const std::vector<std::uint8_t> subscribe{10, 0, 0, 0, 0x39, 0x30, 0, 0, 30, 0, 0, 0};
+    double sentAt = -1, rate = 0;
+    flood(
+        sim, forged, {subscribe}, 10000, 5.0,
+        [&] {
+            const std::int32_t stop[2] = {3, 0};
+            sendTo(fd, VEXO_UDP_PORT, stop, sizeof stop);
+            sentAt = simServerNow(sim);
+        },
+        &rate);
+    close(forged);
+    const double offAt = offAfter(sentAt);
+    ASSERT_GT(offAt, 0) << "the set-current never took effect";
+    printf("10000 SUBSCRIBEs in 5 s: %.1f requests a second to the board, the set-current took effect after %.3f s\n",
+           rate, offAt - sentAt);
+    EXPECT_LT(offAt - sentAt, 1.0);
+    EXPECT_TRUE(programRunning(&sup));
 }
