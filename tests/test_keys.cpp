@@ -438,3 +438,54 @@ TEST_F(Keys, SetCurrentInASubscribeFloodTakesEffectWithinASecond)
     EXPECT_LT(offAt - sentAt, 1.0);
     EXPECT_TRUE(programRunning(&sup));
 }
+
+// vexo-mon with the key steers the keyed supervisor and reads its keyed
+// telemetry, refusing a forged plain datagram; without the key it steers nothing.
+TEST_F(Keys, MonWithTheKey)
+{
+    const std::string keyPath = dir + "/key", otherPath = dir + "/other";
+    writeKeyFile(keyPath, keyBytes(1), 0640);
+    writeKeyFile(otherPath, keyBytes(3), 0600);
+    const std::string mon = std::string(VEXO_BIN_DIR) + "/clients/vexo-mon";
+    RunResult r = runProgram({mon, "--key", dir + "/none", "127.0.0.1", "set-current", "100"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vexo-mon: --key " + dir + "/none: No such file or directory\n");
+    LogCapture log;
+    ASSERT_TRUE(log.bound());
+    startSim();
+    sup = startVexo({"--key", keyPath, "--charge", "200"}, "sup.txt");
+    ASSERT_FALSE(log.find("UDP commands only").text.empty()) << readFile(dir + "/sup.txt");
+    ASSERT_TRUE(waitFor([&] { return std::fabs(boardMilliamps() - 200) <= 3 && requests().size() > 12; }, 10000));
+
+    for (const std::vector<std::string>& without :
+         {std::vector<std::string>{mon, "127.0.0.1", "set-current", "100"},
+          std::vector<std::string>{mon, "--key", otherPath, "127.0.0.1", "set-current", "100"}}) {
+        r = runProgram(without);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    waitFor([] { return false; }, 3000);
+    EXPECT_LE(std::fabs(boardMilliamps() - 200), 3) << "a command without the key steered the board";
+    EXPECT_EQ(log.find("refused a UDP datagram ").text.rfind("refused a UDP datagram without a tag from 127.0.0.1", 0),
+              0u);
+
+    r = runProgram({mon, "--key", keyPath, "127.0.0.1", "set-current", "100"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(waitFor([&] { return std::fabs(boardMilliamps() - 100) <= 3; }, 10000)) << boardMilliamps();
+
+    // Telemetry through a keyed lease; a plain datagram sent to vexo-mon's port is refused.
+    Background watch = startProgram({mon, "--key", keyPath, "--port", "4711", "--count", "3", "--csv", "127.0.0.1"}, {},
+                                    dir + "/mon.txt");
+    waitFor([] { return false; }, 1500);
+    const std::vector<std::uint8_t> forgedInfo(sizeof(vexoInfo), 0);
+    sendTo(fd, 4711, forgedInfo.data(), forgedInfo.size());
+    EXPECT_TRUE(waitFor([&] { return !programRunning(&watch); }, 10000));
+    EXPECT_EQ(stopProgram(&watch), 0);
+    const std::vector<std::string> out = lines(readFile(dir + "/mon.txt"));
+    ASSERT_EQ(out.size(), 5u) << readFile(dir + "/mon.txt");
+    EXPECT_EQ(out[0].rfind("t,battV,", 0), 0u);
+    for (size_t i = 1; i < 4; i++)
+        EXPECT_NE(out[i].rfind("0,", 0), 0u) << "a row of the supervisor's, never the forged zeros: " << out[i];
+    EXPECT_EQ(out[4], "vexo-mon: refused 1 datagram without a good tag, or replayed");
+}
