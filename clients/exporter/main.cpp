@@ -36,6 +36,8 @@ static const char usage[] = "Usage: vexo-exporter [OPTIONS] [HOST[=LABEL]...]\n"
                             "  --listen ADDR:PORT  serve /metrics there (default: all addresses, port %d)\n"
                             "  --port P            receive telemetry on local UDP port P (default: one the\n"
                             "                      system picks)\n"
+                            "  --key FILE          sign the commands and take only signed telemetry, with the\n"
+                            "                      32-byte key in FILE (the supervisors' --key), for all boards\n"
                             "  --help              this text\n"
                             "The supervisors listen on UDP port %d. SIGINT or SIGTERM stops the telemetry of\n"
                             "every board and ends the exporter.\n";
@@ -65,16 +67,16 @@ struct ExporterArgs {
     std::string listen = "0.0.0.0:" + std::to_string(EXPORTER_DEFAULT_PORT);
     long port = 0;
     std::vector<FleetEntry> given; // the boards of the command line
+    MonKeys keys;                  // --key
 };
 
 // Reads the options and boards; -1 when the run goes on, else the exit status.
 static int readArgs(int argc, char** argv, ExporterArgs* a)
 {
-    static const option opts[] = {{"boards", required_argument, nullptr, 'b'},
-                                  {"listen", required_argument, nullptr, 'l'},
-                                  {"port", required_argument, nullptr, 'p'},
-                                  {"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
+    static const option opts[] = {
+        {"boards", required_argument, nullptr, 'b'}, {"listen", required_argument, nullptr, 'l'},
+        {"port", required_argument, nullptr, 'p'},   {"help", no_argument, nullptr, 'h'},
+        {"key", required_argument, nullptr, 'k'},    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "+", opts, nullptr)) != -1) {
         switch (c) {
@@ -89,6 +91,10 @@ static int readArgs(int argc, char** argv, ExporterArgs* a)
         case 'p':
             if (!cliParseLong(optarg, 0, 65535, &a->port))
                 cliDie(CLI_EXIT_USAGE, "--port needs a port number 0 to 65535, not '%s'", optarg);
+            break;
+        case 'k':
+            if (std::string why; !monKeysAdd(&a->keys, optarg, &why))
+                cliDie(CLI_EXIT_USAGE, "--key %s: %s", optarg, why.c_str());
             break;
         case 'h': printUsage(stdout); return CLI_EXIT_OK;
         default: printUsage(stderr); return CLI_EXIT_USAGE;
@@ -168,6 +174,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     Fleet fleet;
     fleet.log = logLine;
+    fleet.keys = a.keys;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(a.port));
