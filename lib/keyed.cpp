@@ -32,6 +32,29 @@ std::uint8_t keyedKeyId(const std::uint8_t* bytes)
     return static_cast<std::uint8_t>(sipHash24(k, label, sizeof label - 1) ^ sipHash24(k2, label, sizeof label - 1));
 }
 
+// Why the open key file fd cannot serve (its bytes then in buf), or nullptr.
+static const char* keyFileFault(int fd, std::array<std::uint8_t, KEYED_KEY_BYTES>* buf, char* why, size_t whySize)
+{
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
+        return strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0) {
+        snprintf(why, whySize, "others may %s it (mode %04o): chmod 0640", (st.st_mode & S_IROTH) ? "read" : "write",
+                 static_cast<unsigned>(st.st_mode & 07777));
+        return why;
+    }
+    const ssize_t got = read(fd, buf->data(), buf->size());
+    if (got < 0)
+        return strerror(errno);
+    if (got < static_cast<ssize_t>(KEYED_KEY_BYTES)) {
+        snprintf(why, whySize, "too short: %zd bytes, %zu needed", got, KEYED_KEY_BYTES);
+        return why;
+    }
+    return nullptr;
+}
+
 int keyedLoad(const char* path, KeyedKey* key, char* why, size_t whySize)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -39,29 +62,17 @@ int keyedLoad(const char* path, KeyedKey* key, char* why, size_t whySize)
         snprintf(why, whySize, "%s", strerror(errno));
         return -1;
     }
-    struct stat st {};
-    int result = -1;
     std::array<std::uint8_t, KEYED_KEY_BYTES> buf{};
-    ssize_t got = 0;
-    if (fstat(fd, &st) != 0)
-        snprintf(why, whySize, "%s", strerror(errno));
-    else if (!S_ISREG(st.st_mode))
-        snprintf(why, whySize, "not a regular file");
-    else if ((st.st_mode & (S_IROTH | S_IWOTH)) != 0)
-        snprintf(why, whySize, "others may %s it (mode %04o): chmod 0640", (st.st_mode & S_IROTH) ? "read" : "write",
-                 static_cast<unsigned>(st.st_mode & 07777));
-    else if ((got = read(fd, buf.data(), buf.size())) < 0)
-        snprintf(why, whySize, "%s", strerror(errno));
-    else if (got < static_cast<ssize_t>(KEYED_KEY_BYTES))
-        snprintf(why, whySize, "too short: %zd bytes, %zu needed", got, KEYED_KEY_BYTES);
-    else
-        result = 0;
+    const char* fault = keyFileFault(fd, &buf, why, whySize);
     close(fd);
-    if (result == 0) {
-        key->bytes = buf;
-        key->id = keyedKeyId(buf.data());
+    if (fault != nullptr) {
+        if (fault != why)
+            snprintf(why, whySize, "%s", fault);
+        return -1;
     }
-    return result;
+    key->bytes = buf;
+    key->id = keyedKeyId(buf.data());
+    return 0;
 }
 
 static SipKey halfOf(const KeyedKey& key, KeyedWay way)

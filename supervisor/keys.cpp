@@ -48,11 +48,17 @@ void loadSenders()
     FILE* f = fopen(keys.statePath, "re");
     if (f == nullptr)
         return;
-    unsigned id = 0, sender = 0;
-    unsigned long long top = 0;
+    char line[64];
     size_t n = 0;
-    while (n < keys.senders.size() && fscanf(f, "%x %x %llu", &id, &sender, &top) == 3) {
-        keys.senders[n] = SenderEntry{static_cast<std::uint8_t>(id), sender, keyedWindowAt(top), 1};
+    while (n < keys.senders.size() && fgets(line, sizeof line, f) != nullptr) {
+        char* end = nullptr;
+        const unsigned long id = strtoul(line, &end, 16);
+        const unsigned long sender = strtoul(end, &end, 16);
+        const unsigned long long top = strtoull(end, &end, 10);
+        if (*end != '\n' || id > 0xFF || sender > 0xFFFFFFFFul)
+            break; // not a line this file holds
+        keys.senders[n] =
+            SenderEntry{static_cast<std::uint8_t>(id), static_cast<std::uint32_t>(sender), keyedWindowAt(top), 1};
         n++;
     }
     fclose(f);
@@ -164,10 +170,14 @@ int VEXOkeysOpen(const std::uint8_t* data, size_t len, const sockaddr_in& from, 
     size_t bodyLen = 0;
     int verdict = keyedOpen(keys.keys.data(), keys.count, KeyedWay::ToSupervisor, data, len, &head, &which, &bodyLen);
     bool known = false;
-    SenderEntry* e = verdict == KEYED_OK ? senderOf(head.keyId, head.sender, &known) : nullptr;
-    if (e != nullptr && known && !keyedWindowFresh(&e->window, head.seq))
-        verdict = KEYED_REPLAYED;
-    if (verdict != KEYED_OK) {
+    SenderEntry* e = nullptr;
+    if (verdict == KEYED_OK) {
+        e = senderOf(head.keyId, head.sender, &known);
+        const KeyedWindow none{}; // a new sender's: every number but 0 is fresh
+        if (!keyedWindowFresh(known ? &e->window : &none, head.seq))
+            verdict = KEYED_REPLAYED;
+    }
+    if (verdict != KEYED_OK || e == nullptr) {
         VEXOkeysRefused(verdict, from, now);
         return -1;
     }
