@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,7 +32,8 @@ struct SenderEntry {
 struct Keys {
     std::array<KeyedKey, KEYED_KEYS_MAX> keys{};
     int count = 0;
-    bool on = false; // --key given: commands only keyed
+    bool on = false;         // --key given: commands only keyed
+    bool saveFailed = false; // the senders' file could not be written, and the log said so
     std::array<SenderEntry, VEXO_KEY_SENDERS_MAX> senders{};
     KeyedSender own{}; // the supervisor's numbers for its answers and telemetry
     char statePath[PATH_MAX] = "";
@@ -68,21 +70,34 @@ void saveSenders()
 {
     char tmp[PATH_MAX + 8];
     snprintf(tmp, sizeof tmp, "%s.new", keys.statePath);
-    const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) { // no service manager made the directory
+        char dir[PATH_MAX];
+        snprintf(dir, sizeof dir, "%s", keys.statePath);
+        if (char* slash = strrchr(dir, '/'); slash != nullptr && slash != dir) {
+            *slash = '\0';
+            mkdir(dir, 0755);
+        }
+        fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     char text[VEXO_KEY_SENDERS_MAX * 48];
     size_t n = 0;
     for (const SenderEntry& e : keys.senders)
         if (e.heard != 0 && n < sizeof text)
             n += static_cast<size_t>(snprintf(text + n, sizeof text - n, "%02x %08" PRIx32 " %" PRIu64 "\n", e.keyId,
                                               e.sender, e.window.top));
-    const bool ok = write(fd, text, n) == static_cast<ssize_t>(n) && fsync(fd) == 0;
-    close(fd);
-    if (!ok || rename(tmp, keys.statePath) != 0) {
-        unlink(tmp);
-        VEXOlog(LOG_WARNING, "cannot keep the senders' numbers in %s: %s", keys.statePath, strerror(errno));
+    const bool ok = fd >= 0 && write(fd, text, n) == static_cast<ssize_t>(n) && fsync(fd) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (ok && rename(tmp, keys.statePath) == 0) {
+        keys.saveFailed = false;
+        return;
     }
+    const int err = errno;
+    unlink(tmp);
+    if (!keys.saveFailed) // said once until a write succeeds again
+        VEXOlog(LOG_WARNING, "cannot keep the senders' numbers in %s: %s", keys.statePath, strerror(err));
+    keys.saveFailed = true;
 }
 
 // The entry of the sender of key id, or the one it may take (free, else the least recently heard).
