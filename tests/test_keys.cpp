@@ -20,11 +20,14 @@
 
 #include "tests/helpers.h"
 #include "tests/log_capture.h"
+#include "tests/netns.h"
 #include "tests/supervisor_helpers.h"
 #include "tests/udp_helpers.h"
 #include "avr/vexo_wire.h"
 #include "lib/keyed.h"
 #include "lib/siphash.h"
+#include "supervisor/keys.h"
+#include "supervisor/syslog.h"
 
 namespace {
 
@@ -488,4 +491,88 @@ TEST_F(Keys, MonWithTheKey)
     for (size_t i = 1; i < 4; i++)
         EXPECT_NE(out[i].rfind("0,", 0), 0u) << "a row of the supervisor's, never the forged zeros: " << out[i];
     EXPECT_EQ(out[4], "vexo-mon: refused 1 datagram without a good tag, or replayed");
+}
+
+// The supervisor's keys in this process: the refusals' lines (the first at
+// once, then the count by verdict a minute later), the body handed on, the
+// senders' file with the least recently heard sender giving way to a new
+// one, and the datagrams it sends keyed under the other half of the key.
+TEST(KeysUnit, RefusalLinesSendersFileAndSealing)
+{
+    if (!privateMounts())
+        GTEST_SKIP() << "needs the sandbox's own /dev for the log capture (run as root)";
+    TempDir tmp;
+    const std::string state = tmp.path() + "/state", keyPath = tmp.path() + "/key";
+    setenv("STATE_DIRECTORY", state.c_str(), 1); // made by the first write
+    writeKeyFile(keyPath, keyBytes(1), 0600);
+    LogCapture log;
+    ASSERT_TRUE(log.bound());
+    VEXOlogStart();
+    VEXOsettings set;
+    set.keyFiles[0] = keyPath.c_str();
+    set.keyCount = 1;
+    VEXOkeysStart(&set);
+    ASSERT_TRUE(VEXOkeysOn());
+    EXPECT_EQ(VEXOkeysStatePath(), state + "/senders");
+    const KeyedKey key = keyOf(keyBytes(1)), foreign = keyOf(keyBytes(3));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(5000);
+    inet_pton(AF_INET, "10.0.0.1", &from.sin_addr);
+    VEXOUDPcommand cmd{};
+    auto open = [&](const std::vector<std::uint8_t>& d, time_t now) {
+        std::memset(&cmd, 0, sizeof cmd);
+        return VEXOkeysOpen(d.data(), d.size(), from, now, &cmd, sizeof cmd);
+    };
+
+    EXPECT_EQ(open({3, 0, 0, 0, 0, 0, 0, 0}, 1000), -1);
+    EXPECT_EQ(log.find("refused a UDP datagram").text, "refused a UDP datagram without a tag from 10.0.0.1 port 5000");
+    std::vector<std::uint8_t> wrong = sealed(key, 7, 9, {3, 0});
+    wrong[17] ^= 1;
+    EXPECT_EQ(open(wrong, 1001), -1);
+    EXPECT_EQ(open(wrong, 1002), -1);
+    EXPECT_EQ(open(sealed(foreign, 7, 9, {3, 0}), 1003), -1);
+    const std::vector<std::uint8_t> good = sealed(key, 7, 10, {4, 250, 60, 30});
+    EXPECT_EQ(open(good, 1004), 16);
+    EXPECT_EQ(cmd.command, 4);
+    EXPECT_EQ(cmd.cmd4.targetI, 250);
+    EXPECT_EQ(cmd.cmd4.time_off, 30);
+    EXPECT_EQ(open(good, 1005), -1);
+    EXPECT_EQ(open({}, 1006), -1);
+    char line[32];
+    snprintf(line, sizeof line, "%02x 00000007 10\n", key.id);
+    EXPECT_EQ(readFile(state + "/senders"), line);
+    VEXOkeysTick(1059);
+    EXPECT_EQ(log.count("refused "), 1u);
+    VEXOkeysTick(1060);
+    EXPECT_EQ(log.find("refused 5 ").text,
+              "refused 5 UDP datagrams since the last line about them: 1 without a tag, 1 of an unknown key, 2 with a "
+              "wrong tag, 1 replayed (latest without a tag from 10.0.0.1 port 5000)");
+    EXPECT_EQ(log.find("refused 5 ").level, WARNING);
+    VEXOkeysTick(1120);
+    EXPECT_EQ(log.count("refused "), 2u) << "nothing held, nothing said";
+
+    // 32 new senders: the first, heard least recently, gives way.
+    for (std::uint32_t s = 100; s < 100 + VEXO_KEY_SENDERS_MAX; s++)
+        EXPECT_EQ(open(sealed(key, s, 5, {2}), 2000 + s), 4) << s;
+    const std::vector<std::string> kept = lines(readFile(state + "/senders"));
+    ASSERT_EQ(kept.size(), static_cast<size_t>(VEXO_KEY_SENDERS_MAX));
+    snprintf(line, sizeof line, "%02x 00000083 5", key.id);
+    EXPECT_EQ(kept.front(), line) << "the last sender in the place of the one that gave way";
+    for (const std::string& l : kept)
+        EXPECT_EQ(l.find(" 00000007 "), std::string::npos) << l;
+
+    // What the supervisor sends: keyed under the key's last half, never taken as a command.
+    const VEXOleaseReply reply{VEXO_CMD_SUBSCRIBE, 300, 0x01020304u};
+    std::array<std::uint8_t, sizeof reply + KEYED_OVERHEAD> out{};
+    ASSERT_EQ(VEXOkeysSeal(&reply, sizeof reply, out.data(), out.size()), out.size());
+    EXPECT_EQ(VEXOkeysSeal(&reply, sizeof reply, out.data(), out.size() - 1), 0u);
+    KeyedHead head{};
+    int which = -1;
+    size_t bodyLen = 0;
+    EXPECT_EQ(keyedOpen(&key, 1, KeyedWay::FromSupervisor, out.data(), out.size(), &head, &which, &bodyLen), KEYED_OK);
+    EXPECT_EQ(bodyLen, sizeof reply);
+    EXPECT_EQ(std::memcmp(out.data() + KEYED_HEAD_BYTES, &reply, sizeof reply), 0);
+    EXPECT_EQ(open(std::vector<std::uint8_t>(out.begin(), out.end()), 3000), -1);
+    unsetenv("STATE_DIRECTORY");
 }
