@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "avr/avr.h"
+#include "lib/keyed.h"
 #include "lib/net.h"
 #include "avr/vexo.h"
 #include "avr/vexo_control.h"
@@ -221,6 +222,11 @@ static void upsFile(OptionRun* r, const OptionRow&, const char* arg) { r->settin
 static void returnDelay(OptionRun* r, const OptionRow&, const char* arg)
 {
     VEXOparseReturnDelay(arg, &r->settings.returnDelay);
+}
+static void keyFile(OptionRun* r, const OptionRow&, const char* arg)
+{
+    if (r->settings.keyCount < KEYED_KEYS_MAX)
+        r->settings.keyFiles[static_cast<size_t>(r->settings.keyCount++)] = arg;
 }
 static void restartCharge(OptionRun* r, const OptionRow&, const char* arg)
 {
@@ -447,6 +453,17 @@ static int checkUpsFile(const char* path)
     return 2;
 }
 
+static int checkKey(const char* arg)
+{
+    KeyedKey key{};
+    char why[128];
+    if (keyedLoad(arg, &key, why, sizeof why) != 0)
+        return refused("vexo: --key %s: %s (the key file holds %zu random bytes, readable by its owner and group "
+                       "only)\n",
+                       arg, why, KEYED_KEY_BYTES);
+    return 0;
+}
+
 constexpr int ARG = required_argument;
 constexpr int NONE = no_argument;
 constexpr AfterCharge UNREAD = AfterCharge::Unread;
@@ -507,6 +524,8 @@ static const OptionRow optionRows[] = {
                             "                  after it halts (default 120)\n",                      returnDelay,   checkReturnDelay, 0,      false, REFUSED, nullptr},
     {"restart-charge", ARG, 27, "  --restart-charge <P> back on battery after such a shutdown below P percent\n"
                             "                  charge: shut down again at once (0: off)\n",          restartCharge, checkRestartCharge, 0,    false, REFUSED, nullptr},
+    {"key",       ARG,  28, "  --key <file>    take only UDP commands tagged with the 32-byte key in file\n"
+                            "                  (twice: either of two keys, while one replaces the other)\n", keyFile, checkKey,      0,         false, REFUSED, nullptr},
 };
 // clang-format on
 constexpr int OPTION_COUNT = static_cast<int>(std::size(optionRows));

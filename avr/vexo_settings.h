@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include "avr/vexo_wire.h"
+#include "lib/keyed.h"
 
 constexpr int VEXO_ALLOW_MAX = 16;    // entries of --allow
 constexpr int VEXO_LOW_BATTERY_S = 5; // seconds in a row below --shutdown-volts
@@ -71,6 +72,8 @@ struct VEXOsettings {
     bool batteryGiven = false;       // any of --battery-mah, --battery-ohms, --battery-curve
     int returnDelay = 120;           // --return-delay: s the board sleeps after a power-failure shutdown
     int restartCharge = 0;           // --restart-charge, %: a host back on battery below it goes down again
+    std::array<const char*, KEYED_KEYS_MAX> keyFiles{}; // --key, once or twice (the key replacing the other)
+    int keyCount = 0;                                   // 0: plain UDP commands
     // The supervisor settings that followed the --charge that started the
     // supervisor, "--NAME VALUE ...", and so never took effect; "" when none.
     const char* ignoredAfterCharge = "";

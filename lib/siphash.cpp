@@ -40,12 +40,15 @@ static void sipWord(SipState* s, std::uint64_t m)
     s->v0 ^= m;
 }
 
-std::uint64_t sipHash24(const SipKey& key, const void* data, size_t len)
+// The state after the message and its length: the compression rounds done.
+static SipState sipAbsorb(const SipKey& key, const void* data, size_t len, bool wide)
 {
     const std::uint64_t k0 = load64(key.data());
     const std::uint64_t k1 = load64(key.data() + 8);
     SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
                k1 ^ 0x7465646279746573ULL};
+    if (wide)
+        s.v1 ^= 0xee;
     const auto* p = static_cast<const std::uint8_t*>(data);
     const size_t whole = len - len % 8;
     for (size_t i = 0; i < whole; i += 8)
@@ -55,8 +58,42 @@ std::uint64_t sipHash24(const SipKey& key, const void* data, size_t len)
         std::memcpy(last, p + whole, len % 8);
     last[7] = static_cast<std::uint8_t>(len);
     sipWord(&s, load64(last));
-    s.v2 ^= 0xff;
+    return s;
+}
+
+// The four finalization rounds after v2 ^= x, and the word they give.
+static std::uint64_t sipFinal(SipState* s, std::uint64_t x)
+{
+    s->v2 ^= x;
     for (int i = 0; i < 4; i++)
-        sipRound(&s);
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+        sipRound(s);
+    return s->v0 ^ s->v1 ^ s->v2 ^ s->v3;
+}
+
+std::uint64_t sipHash24(const SipKey& key, const void* data, size_t len)
+{
+    SipState s = sipAbsorb(key, data, len, false);
+    return sipFinal(&s, 0xff);
+}
+
+SipTag sipHash24x128(const SipKey& key, const void* data, size_t len)
+{
+    SipState s = sipAbsorb(key, data, len, true);
+    const std::uint64_t lo = sipFinal(&s, 0xee);
+    s.v1 ^= 0xdd;
+    const std::uint64_t hi = sipFinal(&s, 0);
+    SipTag tag{};
+    for (size_t i = 0; i < 8; i++) {
+        tag[i] = static_cast<std::uint8_t>(lo >> (8 * i));
+        tag[8 + i] = static_cast<std::uint8_t>(hi >> (8 * i));
+    }
+    return tag;
+}
+
+bool sipTagEqual(const std::uint8_t* a, const std::uint8_t* b)
+{
+    unsigned diff = 0;
+    for (size_t i = 0; i < 16; i++)
+        diff |= static_cast<unsigned>(a[i] ^ b[i]);
+    return diff == 0;
 }

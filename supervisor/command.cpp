@@ -1,6 +1,7 @@
 // The UDP command channel on port 4000: telemetry on and off, leases, new
 // targets, each carried out by its row of one table.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -14,13 +15,17 @@
 #include <unistd.h>
 
 #include "lib/file.h"
+#include "lib/keyed.h"
 #include "lib/net.h"
 #include "supervisor/access.h"
 #include "supervisor/command.h"
+#include "supervisor/keys.h"
 #include "supervisor/syslog.h"
 
-// Datagrams one poll reads at the most while it looks for a command.
-constexpr int VEXO_UDP_READS_PER_POLL = 256;
+// Datagrams one poll reads at the most: every one waiting, up to this bound.
+constexpr int VEXO_UDP_READS_PER_POLL = 4096;
+// The longest datagram read whole: a keyed command with its head and tag.
+constexpr size_t VEXO_UDP_READ_BYTES = sizeof(VEXOUDPcommand) + KEYED_OVERHEAD;
 
 // Microamperes of a milliampere value, wrapped to 32 bits as the record holds it.
 static std::int32_t microamps(std::int32_t ma)
@@ -193,6 +198,10 @@ static void commandRun(VEXOchargeState* state, const VEXOUDPcommand& cmd, const 
 int VEXOcommandOpen(VEXOchargeState* state, in_addr listen)
 {
     state->rxSocket = netUDPbind(VEXO_UDP_PORT, listen.s_addr);
+    // Room for a flood's datagrams between two polls (the system may cap it).
+    const int room = 4 << 20;
+    if (state->rxSocket >= 0)
+        setsockopt(state->rxSocket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     return state->rxSocket >= 0 ? 0 : errno;
 }
 
@@ -203,29 +212,44 @@ void VEXOcommandClose(VEXOchargeState* state)
     state->rxSocket = -1;
 }
 
+// The command of a datagram of len bytes at data from the sender from in
+// *cmd: keyed when a key is in use. Its length, or -1 when refused.
+static int commandOf(const std::uint8_t* data, size_t len, const sockaddr_in& from, VEXOUDPcommand* cmd)
+{
+    std::memset(cmd, 0, sizeof *cmd);
+    if (VEXOkeysOn())
+        return VEXOkeysOpen(data, len, from, time(nullptr), cmd, sizeof *cmd);
+    std::memcpy(cmd, data, std::min(len, sizeof *cmd));
+    return static_cast<int>(len);
+}
+
 void VEXOUDPcommandCheck(VEXOchargeState* state)
 {
     int fd = state->rxSocket;
     timeval tv{0, 0};
     if (filesWaitRead(IAR(&fd, 1), &tv) <= 0)
         return;
-    // Datagrams that are no command (empty, short, an unknown number) or
-    // come from outside the access list are read and dropped in the same poll, so a flood of them cannot hold a
-    // real command back. Still one command a cycle at most, and no wait.
+    // Every datagram waiting is looked at (up to the bound, no wait): those
+    // that are no command (empty, short, an unknown number, refused by the
+    // key) or come from outside the access list are dropped, the lease
+    // commands carried out, so a flood of them cannot hold a real command
+    // back. Still one of commands 1 to 4 a cycle at most: it ends the poll.
     for (int i = 0; i < VEXO_UDP_READS_PER_POLL; i++) {
-        VEXOUDPcommand cmd;
-        std::memset(&cmd, 0, sizeof cmd);
+        std::array<std::uint8_t, VEXO_UDP_READ_BYTES> buf{};
         sockaddr_in from;
-        const ByteArrayRef got = netUDPrxFlags(fd, BAR(&cmd, sizeof cmd), &from, MSG_DONTWAIT);
+        const ByteArrayRef got = netUDPrxFlags(fd, BAR(buf.data(), buf.size()), &from, MSG_DONTWAIT);
         if (got.arr == nullptr)
             return; // the queue is empty, or the receive failed
         if (!VEXOallowed(&from)) {
             VEXOrefused(&from, time(nullptr));
             continue;
         }
-        if (VEXOcommandWellFormed(cmd, got.len)) {
-            commandRun(state, cmd, from);
+        VEXOUDPcommand cmd;
+        const int len = commandOf(buf.data(), static_cast<size_t>(got.len), from, &cmd);
+        if (len < 0 || !VEXOcommandWellFormed(cmd, len))
+            continue;
+        commandRun(state, cmd, from);
+        if (commandRow(cmd.command)->log != CommandLogKind::Lease)
             return;
-        }
     }
 }

@@ -179,6 +179,16 @@ static void accept1(VEXOcontrol* ctl, time_t now)
     ctl->connected++;
 }
 
+static bool requestGood(const VEXOcontrolRequest& r);
+
+bool VEXOcontrolRequestRead(const byte* data, ssize_t n, VEXOcontrolRequest* r)
+{
+    if (n != static_cast<ssize_t>(sizeof *r))
+        return false;
+    std::memcpy(r, data, sizeof *r);
+    return requestGood(*r);
+}
+
 static bool requestGood(const VEXOcontrolRequest& r)
 {
     if (r.version != VEXO_CONTROL_VERSION)
@@ -200,8 +210,7 @@ static void readRequest(VEXOcontrol* ctl, VEXOcontrolClient* c, time_t now)
     if (n < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     VEXOcontrolRequest r{};
-    std::memcpy(&r, buf.data(), sizeof r);
-    if (n != static_cast<ssize_t>(sizeof r) || !requestGood(r) || c->served >= VEXO_CONTROL_REQUESTS) {
+    if (!VEXOcontrolRequestRead(buf.data(), n, &r) || c->served >= VEXO_CONTROL_REQUESTS) {
         drop(ctl, c); // gone, malformed, oversized, or asking too much
         return;
     }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <sys/types.h>
+
 #include "avr/vexo_control.h"
 #include "supervisor/syslog.h"
 
@@ -36,6 +38,10 @@ void VEXOcontrolClose(VEXOcontrol* ctl);
 // Between cycles, without waiting: takes new clients and their requests,
 // and carries out the pending changes on the port f (repAll: a reply buffer).
 void VEXOcontrolServe(VEXOcontrol* ctl, FILE* f, ByteArrayRef repAll);
+
+// A request of the n bytes at data (n < 0: a failed receive) in *r; false
+// when they are no request this socket serves.
+bool VEXOcontrolRequestRead(const byte* data, ssize_t n, VEXOcontrolRequest* r);
 
 // Answers the pending status requests with rep, a record received after them.
 void VEXOcontrolStatus(VEXOcontrol* ctl, const VEXOreply& rep);

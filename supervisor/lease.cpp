@@ -12,7 +12,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "lib/keyed.h"
 #include "lib/net.h"
+#include "supervisor/keys.h"
 #include "supervisor/syslog.h"
 
 void VEXOleasesInit(VEXOleaseTable* table)
@@ -48,7 +50,9 @@ static bool sameTo(const sockaddr_in& a, const sockaddr_in& b)
 static void answer(int fd, const sockaddr_in& to, std::int32_t command, std::int32_t lease, std::uint32_t cookie)
 {
     const VEXOleaseReply r{command, lease, cookie};
-    sendto(fd, &r, sizeof r, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::array<std::uint8_t, sizeof r + KEYED_OVERHEAD> out{};
+    const size_t n = VEXOkeysSeal(&r, sizeof r, out.data(), out.size());
+    sendto(fd, out.data(), n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
 // The line about refused leases, count of them, the latest for refusedTo.
@@ -131,7 +135,8 @@ void VEXOleasesSend(VEXOleaseTable* table, int fd, const vexoInfo& info, time_t 
     if (const long held = VEXOlimiterDue(&table->refusedLine, now))
         sayRefused(table, held);
     std::array<mmsghdr, VEXO_LEASES_MAX> msgs{};
-    iovec iov{const_cast<vexoInfo*>(&info), sizeof info};
+    std::array<std::uint8_t, sizeof info + KEYED_OVERHEAD> out{}; // one keyed datagram for all
+    iovec iov{out.data(), VEXOkeysSeal(&info, sizeof info, out.data(), out.size())};
     unsigned n = 0;
     for (auto& e : table->entries) {
         if (e.until == 0)

@@ -24,6 +24,7 @@
 #include "supervisor/control.h"
 #include "supervisor/estimate.h"
 #include "supervisor/hooks.h"
+#include "supervisor/keys.h"
 #include "supervisor/notify.h"
 #include "supervisor/powerdown.h"
 #include "supervisor/shutdown.h"
@@ -102,6 +103,7 @@ void startHooks(Supervisor* s) { VEXOhooksStart(s->settings.eventCmd); }
 void startNotify(Supervisor*) { VEXOnotifyStart(); }
 void startPowerdown(Supervisor* s) { VEXOpowerdownStart(&s->settings, VEXOdevicePath()); }
 void startAccess(Supervisor* s) { VEXOaccessStart(&s->settings); }
+void startKeys(Supervisor* s) { VEXOkeysStart(&s->settings); }
 
 void startCommands(Supervisor* s)
 {
@@ -135,6 +137,7 @@ constexpr Service SERVICES[] = {
     {startNotify,    nullptr},     // the service manager's notifications and watchdog
     {startPowerdown, nullptr},     // a stale power-down flag removed, the returns counted
     {startAccess,    nullptr},     // the access list of the UDP commands
+    {startKeys,      nullptr},     // the keys of the UDP commands and their senders' numbers
     {startCommands,  endCommands}, // UDP port 4000
     {startUps,       endUps},      // the NUT feed's pipe
     {startControl,   endControl},  // the control socket, removed at exit
@@ -198,6 +201,7 @@ void statusJob(const Supervisor* s)
 void logJob(time_t t)
 {
     VEXOrefusedTick(t);
+    VEXOkeysTick(t);
     VEXOcommandLogTick(t);
     VEXOlogTick();
     VEXOhooksReap(t);

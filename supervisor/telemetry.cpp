@@ -1,7 +1,11 @@
 // Per-reply sampling and the once-a-second telemetry datagram.
 #include "supervisor/telemetry.h"
 
+#include <array>
+
+#include "lib/keyed.h"
 #include "lib/net.h"
+#include "supervisor/keys.h"
 
 vexoInfo VEXOinfo_Make(const VEXOchargeState* state, const VEXOreply* rep)
 {
@@ -31,8 +35,9 @@ void VEXOtelemetrySend(VEXOchargeState* state, const vexoInfo& info, time_t now,
     if (state->numSamples == 0)
         return;
     if (state->txSocket >= 0) {
-        vexoInfo datagram = info; // the view is of bytes it may not change
-        netUDPtx(state->txSocket, BAR(&datagram, sizeof datagram), &state->to);
+        std::array<std::uint8_t, sizeof info + KEYED_OVERHEAD> out{}; // keyed when a key is in use
+        const size_t n = VEXOkeysSeal(&info, sizeof info, out.data(), out.size());
+        netUDPtx(state->txSocket, BAR(out.data(), static_cast<std::int32_t>(n)), &state->to);
     }
     VEXOleasesSend(&state->leases, state->rxSocket, leased != nullptr ? *leased : info, now);
 }

@@ -7,6 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/helpers.h"
@@ -186,4 +191,44 @@ TEST_F(Fleet, OnBatteryReachesAWebhookThroughAlertmanagerFiringThenResolved)
     EXPECT_EQ(hook.find("/vexo", {R"("alertname":"VexoOnBattery","board":"quiet")"}), "");
     EXPECT_EQ(hook.find("/vexo", {R"("board":"far")"}), "");
     EXPECT_EQ(readFile(shutdownLog), "") << "no --shutdown: nothing was shut down";
+}
+
+// With one key for all: the exporter's lease and telemetry go through a
+// keyed supervisor, and a forged plain datagram counts as malformed, never
+// as a reading.
+TEST_F(Fleet, KeyedSupervisorAndExporter)
+{
+    const std::string key = dir + "/key";
+    {
+        std::ofstream out(key, std::ios::binary);
+        for (int i = 0; i < 32; i++)
+            out.put(static_cast<char>(i * 11 + 5));
+    }
+    chmod(key.c_str(), 0640);
+    RunResult r = runProgram({exporterPath(), "--key", dir + "/none", "127.0.0.1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "vexo-exporter: --key " + dir + "/none: No such file or directory\n");
+    supervisor = startVexo({"--key", key, "--charge", "250"}, "sup.txt");
+    exporter = startProgram({exporterPath(), "--key", key, "--port", "4713", "--listen",
+                             "127.0.0.1:" + std::to_string(METRICS_PORT), "127.0.0.1=sim-board"},
+                            {}, dir + "/exporter.txt");
+    std::string text;
+    ASSERT_TRUE(waitFor([&] { return metric(text = scrape(), "vexo_charge_locked{board=\"sim-board\"}") == 1; }, 10000))
+        << text << readFile(dir + "/exporter.txt");
+    const std::string datagrams = "vexo_telemetry_datagrams_total{board=\"sim-board\"}";
+    const std::string malformed = "vexo_telemetry_malformed_total{board=\"sim-board\"}";
+    EXPECT_EQ(metric(text, malformed), 0) << text;
+    const double before = metric(text, datagrams);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(4713);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::vector<unsigned char> forged(104, 0);
+    sendto(fd, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    close(fd);
+    ASSERT_TRUE(waitFor([&] { return metric(text = scrape(), malformed) == 1; }, 5000)) << text;
+    ASSERT_TRUE(waitFor([&] { return metric(text = scrape(), datagrams) >= before + 2; }, 5000)) << text;
+    EXPECT_EQ(metric(text, "vexo_charge_locked{board=\"sim-board\"}"), 1) << "the forged zeros never became a reading";
+    EXPECT_EQ(metric(text, "vexo_telemetry_reasks_total{board=\"sim-board\"}"), 0) << text;
 }

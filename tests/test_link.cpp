@@ -185,10 +185,13 @@ TEST(Device, MissingDeviceExitsWithStatusOne)
     const std::string tail = "  --restart-charge <P> back on battery after such a shutdown below P percent\n"
                              "                  charge: shut down again at once (0: off)\n"
                              "                  NOTE: This option must come BEFORE the charge option\n"
+                             "  --key <file>    take only UDP commands tagged with the 32-byte key in file\n"
+                             "                  (twice: either of two keys, while one replaces the other)\n"
+                             "                  NOTE: This option must come BEFORE the charge option\n"
                              "vexo, version 1.1.0\n";
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 54);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 57);
 }
 
 // ---- The generic driver with callbacks of its own -------------------------

@@ -104,7 +104,7 @@ TEST(Options, HelpTextExact)
     EXPECT_EQ(VEXOprocessOptions(nullptr, BAR(&req, sizeof req), nullptr, &loops, 2, argv), 0);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(loops, 1);
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 53);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 56);
     EXPECT_EQ(out.substr(0, 15), "Usage options:\n");
     EXPECT_NE(out.find("  --pwm2 [0|1]    disable or enable PWN2\n"), std::string::npos);
     // The field settings come after the specified 24 lines, every one of them.
@@ -136,6 +136,9 @@ TEST(Options, HelpTextExact)
                               "                  NOTE: This option must come BEFORE the charge option\n"
                               "  --restart-charge <P> back on battery after such a shutdown below P percent\n"
                               "                  charge: shut down again at once (0: off)\n"
+                              "                  NOTE: This option must come BEFORE the charge option\n"
+                              "  --key <file>    take only UDP commands tagged with the 32-byte key in file\n"
+                              "                  (twice: either of two keys, while one replaces the other)\n"
                               "                  NOTE: This option must come BEFORE the charge option\n";
     EXPECT_EQ(out.substr(out.size() - field.size() - 143),
               "  --shutdown <s>  Automatically shut down s seconds after power failure\n"

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the libFuzzer harnesses with clang and runs each for a bounded time
-# (FUZZ_SECONDS, default 60) from the seed corpus in fuzz/corpus: the four
+# (FUZZ_SECONDS, default 60) from the seed corpus in fuzz/corpus: the six
 # pure ones together, then the option processor alone, since its simulated
 # board must keep its pace (a starved board piles up stale status records,
 # which the request exchange rightly refuses).
@@ -26,7 +26,7 @@ run() { # harness
 
 failed=0
 pids=""
-for h in receiver unframe roundtrip command; do
+for h in receiver unframe roundtrip command keyed control; do
     run "$h" &
     pids="$pids $!"
 done
@@ -36,7 +36,7 @@ done
 run options || grep -q 'fuzz target exited' "$scratch/options.log" || failed=1
 
 printf '%-10s %12s %8s %8s %8s\n' harness executions cov features corpus
-for h in receiver unframe roundtrip command options; do
+for h in receiver unframe roundtrip command keyed control options; do
     done_line=$(grep 'DONE' "$scratch/$h.log" | tail -1 || true)
     execs=$(grep 'stat::number_of_executed_units' "$scratch/$h.log" | awk '{print $2}')
     cov=$(echo "$done_line" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')

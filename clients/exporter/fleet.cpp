@@ -153,7 +153,7 @@ bool fleetOpen(Fleet* f, const sockaddr_in& local)
 
 static void sendCommand(Fleet* f, FleetBoard* b, const VEXOUDPcommand& cmd)
 {
-    if (!monSendCommand(f->fd, b->to, cmd) && b->why.empty()) {
+    if (!monSendKeyed(&f->keys, f->fd, b->to, cmd) && b->why.empty()) {
         b->why = std::string("cannot send: ") + strerror(errno);
         logf(f, "board %s: cannot send to %s: %s", b->entry.label.c_str(), b->entry.host.c_str(), strerror(errno));
     }
@@ -320,6 +320,10 @@ static void takeDatagram(Fleet* f, const sockaddr_in& from, const unsigned char*
         return;
     }
     FleetBoard& b = f->boards[it->second];
+    if (!monKeysOpen(&f->keys, data, len, &data, &len)) {
+        b.row.malformed++; // without a good tag, or replayed
+        return;
+    }
     MonLeaseEvent event = MonLeaseEvent::None;
     if (monLeaseAnswer(&b.sub, data, len, now, &event)) {
         boardEvent(f, &b, event); // what it asks for goes out on the next tick
@@ -340,7 +344,7 @@ static void takeDatagram(Fleet* f, const sockaddr_in& from, const unsigned char*
 void fleetReceive(Fleet* f, long long now)
 {
     constexpr int batch = 64;
-    static thread_local unsigned char bufs[batch][sizeof(vexoInfo) + 1];
+    static thread_local unsigned char bufs[batch][sizeof(vexoInfo) + KEYED_OVERHEAD + 1];
     static thread_local sockaddr_in froms[batch];
     mmsghdr msgs[batch];
     iovec iov[batch];

@@ -24,6 +24,7 @@
 
 #include <netinet/in.h>
 
+#include "clients/common/keys.h"
 #include "clients/common/lease.h"
 #include "clients/exporter/lookup.h"
 #include "clients/common/telemetry.h"
@@ -95,6 +96,7 @@ struct Fleet {
     std::vector<std::unique_ptr<FleetLookup>> parked;      // lookups of dropped boards, not finished yet
     FleetLogFunc log = nullptr;
     void* logData = nullptr;
+    MonKeys keys;          // with a key: commands keyed, datagrams taken only with a good tag
     mutable std::mutex mu; // guards boards, byAddr and strays
 };
 

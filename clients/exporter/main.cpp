@@ -39,6 +39,8 @@ static const char usage[] = "Usage: vexo-exporter [OPTIONS] [HOST[=LABEL]...]\n"
                             "  --web.config.file FILE\n"
                             "                      serve over TLS and ask for a user's password as FILE says\n"
                             "                      (the Prometheus exporters' web configuration format)\n"
+                            "  --key FILE          sign the commands and take only signed telemetry, with the\n"
+                            "                      32-byte key in FILE (the supervisors' --key), for all boards\n"
                             "  --help              this text\n"
                             "The supervisors listen on UDP port %d. SIGINT or SIGTERM stops the telemetry of\n"
                             "every board and ends the exporter.\n";
@@ -69,15 +71,19 @@ struct ExporterArgs {
     std::string listen = "0.0.0.0:" + std::to_string(EXPORTER_DEFAULT_PORT);
     long port = 0;
     std::vector<FleetEntry> given; // the boards of the command line
+    MonKeys keys;                  // --key
 };
 
 // Reads the options and boards; -1 when the run goes on, else the exit status.
 static int readArgs(int argc, char** argv, ExporterArgs* a)
 {
-    static const option opts[] = {
-        {"boards", required_argument, nullptr, 'b'}, {"listen", required_argument, nullptr, 'l'},
-        {"port", required_argument, nullptr, 'p'},   {"web.config.file", required_argument, nullptr, 'w'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+    static const option opts[] = {{"boards", required_argument, nullptr, 'b'},
+                                  {"listen", required_argument, nullptr, 'l'},
+                                  {"port", required_argument, nullptr, 'p'},
+                                  {"web.config.file", required_argument, nullptr, 'w'},
+                                  {"key", required_argument, nullptr, 'k'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "+", opts, nullptr)) != -1) {
         switch (c) {
@@ -94,6 +100,10 @@ static int readArgs(int argc, char** argv, ExporterArgs* a)
                 cliDie(CLI_EXIT_USAGE, "--port needs a port number 0 to 65535, not '%s'", optarg);
             break;
         case 'w': a->webConfigFile = optarg; break;
+        case 'k':
+            if (std::string why; !monKeysAdd(&a->keys, optarg, &why))
+                cliDie(CLI_EXIT_USAGE, "--key %s: %s", optarg, why.c_str());
+            break;
         case 'h': printUsage(stdout); return CLI_EXIT_OK;
         default: printUsage(stderr); return CLI_EXIT_USAGE;
         }
@@ -175,6 +185,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     Fleet fleet;
     fleet.log = logLine;
+    fleet.keys = a.keys;
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(a.port));

@@ -14,6 +14,7 @@
 
 #include "lib/clock.h"
 #include "clients/common/cli.h"
+#include "clients/common/keys.h"
 #include "lib/net.h"
 #include "clients/common/lease.h"
 #include "clients/common/telemetry.h"
@@ -32,6 +33,8 @@ static const char usage[] =
     "  --count N     stop after N datagrams\n"
     "  --seconds S   stop after S seconds\n"
     "  --force       send currents outside %d to %d mA\n"
+    "  --key FILE    sign what is sent and take only what comes signed, with the\n"
+    "                32-byte key in FILE (twice: either of two keys, the first signs)\n"
     "  --help        this text\n"
     "The supervisor listens on UDP port %d of HOST.\n";
 
@@ -49,20 +52,18 @@ struct MonArgs {
     std::string action; // empty: watch the telemetry
     int nargs = 0;
     char** args = nullptr;
+    MonKeys keys; // --key
 };
 
 // Reads the options; -1 when the run goes on, else the exit status.
 static int readArgs(int argc, char** argv, MonArgs* a)
 {
-    static const option opts[] = {{"port", required_argument, nullptr, 'p'},
-                                  {"csv", no_argument, nullptr, 'c'},
-                                  {"json", no_argument, nullptr, 'j'},
-                                  {"count", required_argument, nullptr, 'n'},
-                                  {"seconds", required_argument, nullptr, 's'},
-                                  {"force", no_argument, nullptr, 'f'},
-                                  {"estimate", no_argument, nullptr, 'e'},
-                                  {"help", no_argument, nullptr, 'h'},
-                                  {nullptr, 0, nullptr, 0}};
+    static const option opts[] = {
+        {"port", required_argument, nullptr, 'p'},    {"csv", no_argument, nullptr, 'c'},
+        {"json", no_argument, nullptr, 'j'},          {"count", required_argument, nullptr, 'n'},
+        {"seconds", required_argument, nullptr, 's'}, {"force", no_argument, nullptr, 'f'},
+        {"estimate", no_argument, nullptr, 'e'},      {"help", no_argument, nullptr, 'h'},
+        {"key", required_argument, nullptr, 'k'},     {nullptr, 0, nullptr, 0}};
     int c;
     std::int32_t v = 0;
     while ((c = getopt_long(argc, argv, "+", opts, nullptr)) != -1) {
@@ -83,6 +84,10 @@ static int readArgs(int argc, char** argv, MonArgs* a)
             break;
         case 'f': a->force = true; break;
         case 'e': a->estimate = true; break;
+        case 'k':
+            if (std::string why; !monKeysAdd(&a->keys, optarg, &why))
+                cliDie(CLI_EXIT_USAGE, "--key %s: %s", optarg, why.c_str());
+            break;
         case 'h': printUsage(stdout); return CLI_EXIT_OK;
         default: printUsage(stderr); return CLI_EXIT_USAGE;
         }
@@ -127,11 +132,11 @@ static bool steeringCommand(const MonArgs& a, VEXOUDPcommand* cmd)
 }
 
 // Sends the datagrams of the MON_SEND_ bits of send, in their order.
-static void sendLeaseCommands(int fd, const sockaddr_in& to, const MonLease& sub, unsigned send, int myPort)
+static void sendLeaseCommands(MonArgs& a, int fd, const sockaddr_in& to, const MonLease& sub, unsigned send, int myPort)
 {
     for (unsigned bit = 1; bit <= MON_SEND_OFF; bit <<= 1)
         if (send & bit)
-            monSendCommand(fd, to, monLeaseCommand(&sub, bit, myPort));
+            monSendKeyed(&a.keys, fd, to, monLeaseCommand(&sub, bit, myPort));
 }
 
 // Tells standard error what the subscription went through.
@@ -159,7 +164,7 @@ static void leaseEvent(const MonArgs& a, const MonLease& sub, MonLeaseEvent even
 
 // Prints the telemetry until a limit, a signal or a failed write; asks the
 // supervisor to stop sending at the end. Returns the exit status.
-static int watch(const MonArgs& a, int fd, const sockaddr_in& to)
+static int watch(MonArgs& a, int fd, const sockaddr_in& to)
 {
     sockaddr_in local{};
     socklen_t len = sizeof local;
@@ -176,9 +181,9 @@ static int watch(const MonArgs& a, int fd, const sockaddr_in& to)
     if (a.format == MonFormat::Csv && printf("%s\n", monCsvHeader(a.estimate).c_str()) < 0)
         writeError = errno;
     const long long start = clockNowMs();
-    long received = 0, garbage = 0, notFinite = 0;
+    long received = 0, garbage = 0, notFinite = 0, unsigned_ = 0;
     MonLeaseEvent event = MonLeaseEvent::None;
-    sendLeaseCommands(fd, to, sub, monLeaseTick(&sub, clockNowMs(), &event), myPort);
+    sendLeaseCommands(a, fd, to, sub, monLeaseTick(&sub, clockNowMs(), &event), myPort);
     while (cliStopSignal() == 0 && writeError == 0 && (a.count < 0 || received < a.count) &&
            (a.seconds < 0 || clockNowMs() - start < a.seconds * 1000)) {
         pollfd p{fd, POLLIN, 0};
@@ -186,29 +191,38 @@ static int watch(const MonArgs& a, int fd, const sockaddr_in& to)
             unsigned char buf[512];
             sockaddr_in from{};
             socklen_t flen = sizeof from;
-            const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-            const bool fromBoard = n >= 0 && from.sin_addr.s_addr == to.sin_addr.s_addr;
+            const ssize_t got = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+            const unsigned char* body = buf;
+            size_t n = 0;
+            const bool fromBoard = got >= 0 && from.sin_addr.s_addr == to.sin_addr.s_addr;
+            const bool good = got >= 0 && monKeysOpen(&a.keys, buf, static_cast<size_t>(got), &body, &n);
+            if (got >= 0 && !good)
+                unsigned_++;
             vexoInfo info;
-            if (fromBoard && monDecode(buf, static_cast<size_t>(n), &info)) {
+            if (!good) {
+                // without a good tag, or replayed: counted above
+            } else if (fromBoard && monDecode(body, n, &info)) {
                 if (!monFinite(info))
                     notFinite++;
                 if (printf("%s\n", monFormat(info, a.format, a.estimate).c_str()) < 0)
                     writeError = errno;
                 received++;
                 monLeaseHeard(&sub, clockNowMs());
-            } else if (fromBoard && monLeaseAnswer(&sub, buf, static_cast<size_t>(n), clockNowMs(), &event)) {
+            } else if (fromBoard && monLeaseAnswer(&sub, body, n, clockNowMs(), &event)) {
                 leaseEvent(a, sub, event);
-            } else if (n >= 0) {
+            } else {
                 garbage++;
             }
         }
         const unsigned send = monLeaseTick(&sub, clockNowMs(), &event);
         leaseEvent(a, sub, event);
-        sendLeaseCommands(fd, to, sub, send, myPort);
+        sendLeaseCommands(a, fd, to, sub, send, myPort);
     }
-    sendLeaseCommands(fd, to, sub, monLeaseEnd(&sub), myPort);
+    sendLeaseCommands(a, fd, to, sub, monLeaseEnd(&sub), myPort);
     if (garbage > 0)
         cliWarn("ignored %ld datagram%s of the wrong size or source", garbage, garbage == 1 ? "" : "s");
+    if (unsigned_ > 0)
+        cliWarn("refused %ld datagram%s without a good tag, or replayed", unsigned_, unsigned_ == 1 ? "" : "s");
     if (notFinite > 0)
         cliWarn("%ld malformed datagram%s carried numbers that are not finite", notFinite, notFinite == 1 ? "" : "s");
     // A reader that went away (EPIPE) has simply had enough.
@@ -238,7 +252,7 @@ int main(int argc, char** argv)
     int status = CLI_EXIT_OK;
     if (a.action.empty()) {
         status = watch(a, fd, to);
-    } else if (!monSendCommand(fd, to, cmd)) {
+    } else if (!monSendKeyed(&a.keys, fd, to, cmd)) {
         cliWarn("cannot send to %s: %s", a.host, strerror(errno));
         status = CLI_EXIT_FAILURE;
     }
