@@ -216,7 +216,7 @@ void secondPass(Supervisor* s, time_t t)
     if (state->numSamples > 0)
         s->volts = info.battV;
     // The estimate of the second: to the leases (the peer of command 1 gets
-    // the info as it always was), the NUT feed, the hooks and the rules.
+    // the info without it), the NUT feed, the hooks and the rules.
     const float charge = VEXOestimateCharge(&s->estimate);
     const float runtime = VEXOestimateRuntime(&s->estimate);
     vexoInfo leased = info;

@@ -205,7 +205,7 @@ TEST_F(Outage, OnBatteryLowShutdownSleepAndBackOnLinePower)
     const std::vector<SimRequest> sleep = simRequestsSince(sim, &requestsSeen);
     ASSERT_EQ(sleep.size(), 1u);
     ASSERT_TRUE(sleep[0].valid) << hex(sleep[0].frame);
-    EXPECT_EQ(sleep[0].req.alarm, 10u);
+    EXPECT_EQ(+sleep[0].req.alarm, 10u);
     char stamp[32];
     snprintf(stamp, sizeof stamp, "%.3f", sleep[0].t);
     RecordProperty("sleep_request", "t=" + std::string(stamp) + " s alarm=" + std::to_string(sleep[0].req.alarm) +

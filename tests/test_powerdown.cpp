@@ -214,7 +214,7 @@ TEST_F(PowerDownHook, SleepRequestOnlyAfterAPowerFailure)
     const std::vector<SimRequest> got = simRequests(sim);
     ASSERT_EQ(got.size(), 1u);
     ASSERT_TRUE(got[0].valid) << hex(got[0].frame);
-    EXPECT_EQ(got[0].req.alarm, 120u);
+    EXPECT_EQ(+got[0].req.alarm, 120u);
 
     // A flag without a delay: nothing sent, and the kernel log says so.
     std::ofstream(flag) << "reason=timer\ndevice=" << line << "\n";

@@ -508,7 +508,7 @@ TEST_F(ServiceUnits, SupervisorAndExporterUnderSystemd)
     double lastCycle = -1;
     const std::vector<SimRequest> sleeps = sleepRequests(&lastCycle);
     ASSERT_EQ(sleeps.size(), 1u) << "the hook's sleep request; the console:\n" << readFile(box.log);
-    EXPECT_EQ(sleeps[0].req.alarm, 120u);
+    EXPECT_EQ(+sleeps[0].req.alarm, 120u);
     EXPECT_GT(sleeps[0].t, lastCycle);
     const double stoppedWall = journalTime("vexo-charge.service", "Stopped");
     ASSERT_GT(stoppedWall, wallAtLoss) << "no stop of the supervisor in the journal after the power loss";
