@@ -69,20 +69,6 @@ std::vector<std::uint8_t> sealed(const KeyedKey& key, std::uint32_t sender, std:
     return out;
 }
 
-// A UDP socket bound to address (any port); its port in *bound.
-int socketOn(const char* address, int* bound)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *bound = ntohs(a.sin_port);
-    return fd;
-}
-
 } // namespace
 
 // The tag: the published vectors of the 128-bit output form, key 00..0F and messages 00, 01, ...
@@ -213,6 +199,18 @@ protected:
         SupervisorTest::TearDown();
     }
     double boardMilliamps() { return simBoardSnapshot(sim).currentUa / 1000.0; }
+    // The simulator and the supervisor with the key file at keyPath, steady at
+    // 200 mA; false when it did not get there.
+    bool startKeyed(const std::string& keyPath, LogCapture& log)
+    {
+        startSim();
+        sup = startVexo({"--key", keyPath, "--charge", "200"}, "sup.txt");
+        if (log.find("UDP commands only").text.empty()) {
+            ADD_FAILURE() << readFile(dir + "/sup.txt");
+            return false;
+        }
+        return waitFor([&] { return std::fabs(boardMilliamps() - 200) <= 3 && requests().size() > 12; }, 10000);
+    }
     // Whether any request after t has the PWMs off: a set-current of 0 obeyed.
     double offAfter(double t)
     {
@@ -378,10 +376,7 @@ TEST_F(Keys, SignedCommandInAForgedFloodTakesEffectWithinASecond)
     const KeyedKey key = keyOf(keyBytes(1)), foreign = keyOf(keyBytes(3));
     LogCapture log;
     ASSERT_TRUE(log.bound());
-    startSim();
-    sup = startVexo({"--key", keyPath, "--charge", "200"}, "sup.txt");
-    ASSERT_FALSE(log.find("UDP commands only").text.empty()) << readFile(dir + "/sup.txt");
-    ASSERT_TRUE(waitFor([&] { return std::fabs(boardMilliamps() - 200) <= 3 && requests().size() > 12; }, 10000));
+    ASSERT_TRUE(startKeyed(keyPath, log));
 
     long seen = simRequestsTotal(sim);
     double t = simServerNow(sim);
@@ -455,10 +450,7 @@ TEST_F(Keys, MonWithTheKey)
     EXPECT_EQ(r.err, "vexo-mon: --key " + dir + "/none: No such file or directory\n");
     LogCapture log;
     ASSERT_TRUE(log.bound());
-    startSim();
-    sup = startVexo({"--key", keyPath, "--charge", "200"}, "sup.txt");
-    ASSERT_FALSE(log.find("UDP commands only").text.empty()) << readFile(dir + "/sup.txt");
-    ASSERT_TRUE(waitFor([&] { return std::fabs(boardMilliamps() - 200) <= 3 && requests().size() > 12; }, 10000));
+    ASSERT_TRUE(startKeyed(keyPath, log));
 
     for (const std::vector<std::string>& without :
          {std::vector<std::string>{mon, "127.0.0.1", "set-current", "100"},

@@ -18,20 +18,6 @@ namespace {
 
 constexpr int WARNING = 4, INFO = 6;
 
-// A UDP socket bound to address:port (port 0: any); its port in *bound.
-int socketOn(const char* address, int* bound)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *bound = ntohs(a.sin_port);
-    return fd;
-}
-
 // Sends a lease command from fd to the supervisor.
 void sendLease(int fd, std::int32_t command, int port, std::int32_t lease = 0, std::uint32_t cookie = 0)
 {

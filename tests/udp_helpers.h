@@ -12,6 +12,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// A UDP socket bound to address, any port (a second loopback address sends
+// as another host); its port in *bound.
+inline int socketOn(const char* address, int* bound)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *bound = ntohs(a.sin_port);
+    return fd;
+}
+
 // A loopback UDP socket bound to port (0: any); its port is in *bound.
 inline int loopbackSocket(int port, int* bound = nullptr)
 {
