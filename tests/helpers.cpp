@@ -52,6 +52,21 @@ std::vector<std::string> programCommand(const char* name)
     return words;
 }
 
+std::string programForScripts(const char* name, const std::string& dir)
+{
+    const std::vector<std::string> words = programCommand(name);
+    if (words.size() == 1)
+        return words[0];
+    std::string script = "#!/bin/sh\nexec";
+    for (const std::string& w : words)
+        script += " '" + w + "'";
+    script += " \"$@\"\n";
+    const std::string path = dir + "/run-" + name;
+    std::ofstream(path) << script;
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
 static int statusOf(int ws) { return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws); }
 
 // The process that runs the tests: every program a test starts is its child.

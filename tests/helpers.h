@@ -22,6 +22,10 @@ struct RunResult {
 // Path of a built program (vexo, vexo-sim); for vexo, $VEXO_TEST_PROGRAM
 // when set and not empty, so that another build of it can be put under test.
 std::string programPath(const char* name);
+// A path that runs the built program name for a script that executes it:
+// natively the program itself; behind an emulator a script in dir that runs
+// it there.
+std::string programForScripts(const char* name, const std::string& dir);
 
 // The words that run a built program: its path, behind the emulator when
 // the tests run on another processor. Programs started by the helpers get

@@ -382,6 +382,8 @@ TEST_F(Control, SocketRefusesUsersOutsideTheGroup)
 TEST_F(Control, MembersInManyGroupsAndUsersOutside)
 {
     LogCapture log;
+    if (VEXO_TEST_EMULATOR[0] != '\0')
+        GTEST_SKIP() << "qemu-user does not hand on a peer's groups beyond the first 64 (SO_PEERGROUPS)";
     ASSERT_TRUE(log.bound());
     startLocked(200, 4242);
     chmod(dir.c_str(), 0755);

@@ -191,9 +191,9 @@ TEST_F(Outage, OnBatteryLowShutdownSleepAndBackOnLinePower)
     ASSERT_EQ(simControl(sim, "load 0"), "");
     ASSERT_TRUE(exists(flag)) << "the flag stays for the hook";
     long requestsSeen = simRequestsTotal(sim);
-    const RunResult hooked =
-        runProgram({VEXO_POWER_DOWN_HOOK, "poweroff"},
-                   {"VEXO_CONTROL_DIR=" + dir, "VEXO_KMSG=" + kmsg, "VEXO_PROGRAM=" + programPath("vexo")}, 20000);
+    const RunResult hooked = runProgram(
+        {VEXO_POWER_DOWN_HOOK, "poweroff"},
+        {"VEXO_CONTROL_DIR=" + dir, "VEXO_KMSG=" + kmsg, "VEXO_PROGRAM=" + programForScripts("vexo", dir)}, 20000);
     const long repliesAsleep = simRepliesSent(sim);
     EXPECT_EQ(hooked.status, 0) << hooked.err;
     EXPECT_EQ(hooked.out + hooked.err, "");

@@ -182,9 +182,9 @@ protected:
     RunResult hook(const std::string& verb)
     {
         unlink(kmsg.c_str());
-        return runProgram({VEXO_POWER_DOWN_HOOK, verb},
-                          {"VEXO_CONTROL_DIR=" + run, "VEXO_KMSG=" + kmsg, "VEXO_PROGRAM=" + programPath("vexo")},
-                          20000);
+        return runProgram(
+            {VEXO_POWER_DOWN_HOOK, verb},
+            {"VEXO_CONTROL_DIR=" + run, "VEXO_KMSG=" + kmsg, "VEXO_PROGRAM=" + programForScripts("vexo", run)}, 20000);
     }
 };
 
