@@ -52,6 +52,17 @@ std::vector<std::string> programCommand(const char* name)
     return words;
 }
 
+// Whether path is a compiled program (a script of the build runs natively).
+static bool isElf(const std::string& path)
+{
+    char magic[4] = {};
+    std::ifstream(path, std::ios::binary).read(magic, sizeof magic);
+    return std::memcmp(magic,
+                       "\x7f"
+                       "ELF",
+                       4) == 0;
+}
+
 std::string programForScripts(const char* name, const std::string& dir)
 {
     const std::vector<std::string> words = programCommand(name);
@@ -154,7 +165,7 @@ static int collect(pid_t pid, int outFd, int errFd, int timeoutMs, RunResult* r)
 ExecPlan execPlan(const std::vector<std::string>& argv, const std::vector<std::string>& env)
 {
     ExecPlan plan;
-    if (argv[0].rfind(VEXO_BIN_DIR, 0) == 0 || argv[0] == programPath("vexo"))
+    if ((argv[0].rfind(VEXO_BIN_DIR, 0) == 0 || argv[0] == programPath("vexo")) && isElf(argv[0]))
         plan.words = emulator();
     plan.words.insert(plan.words.end(), argv.begin(), argv.end());
     auto name = [](const std::string& e) { return e.substr(0, e.find('=') + 1); };
