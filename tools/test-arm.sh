@@ -21,6 +21,19 @@ done
 need_packages cmake:cmake make:make qemu-arm:qemu-user /usr/src/googletest/CMakeLists.txt:googletest \
     gnuplot:gnuplot-nox
 
+# What each processor leaves to the native builds: the long runs that
+# check timing over a minute (the soak, the slow board, the estimate's
+# discharge, the whole outage) prove nothing of the processor that the
+# shorter tests do not; arm64, after armhf has run the rest on 32 bits,
+# leaves out the other scenarios of 15 s and more as well.
+arm_exclude() { # arch
+    long='Soak\.|SlowBoardAfterTheOneShots|Estimate\.Follows|Outage\.'
+    case $1 in
+    arm64) echo "-E $long|FieldFaults\.|Bursts/|Nut\.|Field\.LowBattery|Field\.ShutdownAsked|Charge\.ShutdownAfterPowerFailure|Stops/" ;;
+    *) echo "-E $long" ;;
+    esac
+}
+
 configure_args() { # arch
     echo "-DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$1.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo"
 }
@@ -37,7 +50,8 @@ while [ $# -gt 0 ]; do
         echo "== build-$arch: test under qemu"
         leftovers_begin
         rc=0
-        ctest --test-dir "build-$arch" --output-on-failure -j"$builds_jobs" --timeout 180 || rc=$?
+        # shellcheck disable=SC2046 # the exclusions are one word
+        ctest --test-dir "build-$arch" --output-on-failure -j"$builds_jobs" --timeout 180 $(arm_exclude "$arch") || rc=$?
         leftovers_check "build-$arch" || rc=1
         [ $rc = 0 ] || failed="$failed $arch"
     fi

@@ -45,19 +45,23 @@ test_suite build || failed="$failed build"
 build_wait build-asan || failed="$failed build-asan"
 build_behind build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_TSAN=ON
 case $failed in *build-asan*) ;; *)
+    # The four runs of a minute or so that check timing (the soak, the slow
+    # board, the estimate's discharge, the whole outage) run in the normal
+    # build; their code paths run here in the shorter tests.
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        CTEST_ARGS="-E Soak\.|SlowBoardAfterTheOneShots|Estimate\.Follows|Outage\." \
         test_suite build-asan || failed="$failed build-asan" ;;
 esac
 
 # Threads run in the simulator and the exporter only; vexo and vexo-mon
 # have one each. The long runs that only wait on a single-threaded vexo
-# (its field faults, hooks, stalls, leases, control socket, NUT pipe, outage,
-# soak) and vexo-mon's are left to the other builds; every simulator,
+# (its field faults, hooks, stalls, leases, keys, control socket, NUT pipe,
+# estimate, power-down, outage, soak) and vexo-mon's are left to the other builds; every simulator,
 # link, charging and exporter suite runs here. The exporter's name
 # lookups run on glibc's own threads (getaddrinfo_a), which
 # ThreadSanitizer cannot follow: the two tests that look names up run in
 # the other builds. tsan.supp: races inside the libraries as Debian ships them.
-single='Soak|Stops/|FieldFaults\.|Field\.|SupervisorFaults\.|Leases\.|Control\.|Nut\.|Outage\.|UpsFile\.|Monitor\.'
+single='Soak|Stops/|FieldFaults\.|Field\.|SupervisorFaults\.|Leases\.|Control\.|Nut\.|Outage\.|UpsFile\.|Monitor\.|Estimate\.|Keys\.|PowerDown|Powerdown'
 lookups='Exporter.BoardsUpUnknownAndSilentOnesDownWithAReasonInTheLog|Exporter.ANameServerThatNeverAnswers'
 if build_wait build-tsan; then
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp \
