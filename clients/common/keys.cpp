@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include "clients/common/cli.h"
+
 bool monKeysAdd(MonKeys* k, const char* path, std::string* why)
 {
     if (k->count >= KEYED_KEYS_MAX) {
@@ -61,4 +63,10 @@ bool monKeysOpen(MonKeys* k, const unsigned char* data, size_t len, const unsign
     peer->heard = ++k->heardCount;
     *body = data + KEYED_HEAD_BYTES;
     return true;
+}
+
+void monKeysOption(MonKeys* k, const char* path)
+{
+    if (std::string why; !monKeysAdd(k, path, &why))
+        cliDie(CLI_EXIT_USAGE, "--key %s: %s", path, why.c_str());
 }

@@ -33,6 +33,10 @@ struct MonKeys {
 // Adds the key of the file at path; false with the reason in *why.
 bool monKeysAdd(MonKeys* k, const char* path, std::string* why);
 
+// The option --key PATH of a program: the key added, or the program ends
+// with the usage status and the reason.
+void monKeysOption(MonKeys* k, const char* path);
+
 // Sends cmd to to: keyed when k holds a key. False when the send failed.
 bool monSendKeyed(MonKeys* k, int fd, const sockaddr_in& to, const VEXOUDPcommand& cmd);
 

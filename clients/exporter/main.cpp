@@ -100,10 +100,7 @@ static int readArgs(int argc, char** argv, ExporterArgs* a)
                 cliDie(CLI_EXIT_USAGE, "--port needs a port number 0 to 65535, not '%s'", optarg);
             break;
         case 'w': a->webConfigFile = optarg; break;
-        case 'k':
-            if (std::string why; !monKeysAdd(&a->keys, optarg, &why))
-                cliDie(CLI_EXIT_USAGE, "--key %s: %s", optarg, why.c_str());
-            break;
+        case 'k': monKeysOption(&a->keys, optarg); break;
         case 'h': printUsage(stdout); return CLI_EXIT_OK;
         default: printUsage(stderr); return CLI_EXIT_USAGE;
         }

@@ -84,10 +84,7 @@ static int readArgs(int argc, char** argv, MonArgs* a)
             break;
         case 'f': a->force = true; break;
         case 'e': a->estimate = true; break;
-        case 'k':
-            if (std::string why; !monKeysAdd(&a->keys, optarg, &why))
-                cliDie(CLI_EXIT_USAGE, "--key %s: %s", optarg, why.c_str());
-            break;
+        case 'k': monKeysOption(&a->keys, optarg); break;
         case 'h': printUsage(stdout); return CLI_EXIT_OK;
         default: printUsage(stderr); return CLI_EXIT_USAGE;
         }
