@@ -232,7 +232,7 @@ void secondPass(Supervisor* s, time_t t)
         VEXOdutyCycleStep(state);
     VEXOshutdownSecond(&s->rules, s->rep, s->volts, state);
     // A host back on battery with too little charge goes down again.
-    if (VEXOpowerdownSecond(VEXObit(s->rep.outputs, onbatt), VEXOestimateCharge(&s->estimate)) != 0) {
+    if (VEXOpowerdownSecond(VEXObit(s->rep.outputs, onbatt), charge) != 0) {
         s->rules.due = true;
         s->rules.reason = VEXO_RESTART_REASON;
     }
